@@ -1,0 +1,138 @@
+// Element types, their names, and the explicit numeric conversions the kernels
+// rely on. A plain C++ cast of NaN, an infinity or an out-of-range float to an
+// integer is undefined, so every such conversion goes through a helper here.
+#pragma once
+
+#include <Python.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+namespace kv {
+
+// Element kinds as a buffer format describes them.
+enum class Kind : char { signed_int = 'i', unsigned_int = 'u', floating = 'f', boolean = 'b', other = '?' };
+
+struct ElemType {
+    Kind kind;
+    int size;
+    constexpr bool operator==(const ElemType&) const = default;
+};
+
+template <class T>
+struct elem_traits;
+
+#define KV_ELEM(T, K, NAME)                                           \
+    template <>                                                       \
+    struct elem_traits<T> {                                           \
+        static constexpr ElemType type{K, int(sizeof(T))};            \
+        static constexpr const char* name = NAME;                     \
+    };
+KV_ELEM(int8_t, Kind::signed_int, "signed char")
+KV_ELEM(uint8_t, Kind::unsigned_int, "unsigned char")
+KV_ELEM(int16_t, Kind::signed_int, "short")
+KV_ELEM(uint16_t, Kind::unsigned_int, "unsigned short")
+KV_ELEM(int32_t, Kind::signed_int, "int")
+KV_ELEM(uint32_t, Kind::unsigned_int, "unsigned int")
+KV_ELEM(int64_t, Kind::signed_int, "long long")
+KV_ELEM(uint64_t, Kind::unsigned_int, "unsigned long long")
+KV_ELEM(float, Kind::floating, "float")
+KV_ELEM(double, Kind::floating, "double")
+#undef KV_ELEM
+// One byte of any kind: masks accept bool, int8 and uint8 alike.
+template <>
+struct elem_traits<char> {
+    static constexpr ElemType type{Kind::other, 1};
+    static constexpr const char* name = "char";
+};
+
+template <class T>
+inline constexpr const char* type_name = elem_traits<std::remove_cv_t<T>>::name;
+
+// The C name of a buffer element, for messages ("long long", not "long").
+inline const char* name_of(ElemType t) {
+    switch (t.kind) {
+        case Kind::signed_int:
+            return t.size == 1 ? "signed char" : t.size == 2 ? "short" : t.size == 4 ? "int" : t.size == 8 ? "long long" : nullptr;
+        case Kind::unsigned_int:
+            return t.size == 1   ? "unsigned char"
+                   : t.size == 2 ? "unsigned short"
+                   : t.size == 4 ? "unsigned int"
+                   : t.size == 8 ? "unsigned long long"
+                                 : nullptr;
+        case Kind::floating:
+            return t.size == 2 ? "half" : t.size == 4 ? "float" : t.size == 8 ? "double" : t.size == 16 ? "long double" : nullptr;
+        case Kind::boolean:
+            return "bool";
+        default:
+            return nullptr;
+    }
+}
+
+// Parses a buffer-protocol format of one native element ("i", "<q", "=f"...).
+// Returns false for structured or unknown formats.
+inline bool parse_format(const char* fmt, Py_ssize_t itemsize, ElemType& out) {
+    if (!fmt) fmt = "B";
+    bool native = true;
+    if (*fmt == '@') {
+        ++fmt;
+    } else if (*fmt == '=' || *fmt == '<' || *fmt == '>' || *fmt == '!') {
+        native = false;
+        ++fmt;
+    }
+    if (!fmt[0] || fmt[1]) return false;
+    Kind k;
+    int size;
+    switch (*fmt) {
+        case 'b': k = Kind::signed_int; size = 1; break;
+        case 'B': k = Kind::unsigned_int; size = 1; break;
+        case 'c': k = Kind::other; size = 1; break;
+        case '?': k = Kind::boolean; size = 1; break;
+        case 'h': k = Kind::signed_int; size = 2; break;
+        case 'H': k = Kind::unsigned_int; size = 2; break;
+        case 'i': k = Kind::signed_int; size = 4; break;
+        case 'I': k = Kind::unsigned_int; size = 4; break;
+        case 'l': k = Kind::signed_int; size = native ? int(sizeof(long)) : 4; break;
+        case 'L': k = Kind::unsigned_int; size = native ? int(sizeof(long)) : 4; break;
+        case 'q': k = Kind::signed_int; size = 8; break;
+        case 'Q': k = Kind::unsigned_int; size = 8; break;
+        case 'n': k = Kind::signed_int; size = int(sizeof(Py_ssize_t)); break;
+        case 'N': k = Kind::unsigned_int; size = int(sizeof(size_t)); break;
+        case 'e': k = Kind::floating; size = 2; break;
+        case 'f': k = Kind::floating; size = 4; break;
+        case 'd': k = Kind::floating; size = 8; break;
+        case 'g': k = Kind::floating; size = int(sizeof(long double)); break;
+        default: return false;
+    }
+    (void)itemsize;
+    out = {k, size};
+    return true;
+}
+
+// ---- float -> integer conversions -------------------------------------------
+
+// Truncates toward zero into int64; NaN or a value outside the int64 range
+// gives `fallback`.
+template <class F>
+inline int64_t trunc_to_i64_or(F x, int64_t fallback) {
+    if (!(x >= F(-9223372036854775808.0)) || !(x < F(9223372036854775808.0))) return fallback;
+    return int64_t(x);
+}
+
+// Truncates toward zero into uint64; NaN, negatives below -1 and values at or
+// above 2^64 give `fallback`.
+template <class F>
+inline uint64_t trunc_to_u64_or(F x, uint64_t fallback) {
+    if (!(x > F(-1.0)) || !(x < F(18446744073709551616.0))) return fallback;
+    return uint64_t(x);
+}
+
+// Integer or float element converted to float32, rounded to nearest.
+template <class T>
+inline float to_f32(T v) {
+    return static_cast<float>(v);
+}
+
+}  // namespace kv

@@ -1,0 +1,523 @@
+// Function objects and element-type dispatch.
+//
+// A type-generic function is one Python-visible object over a table of
+// variants, the full cross product of its element-type axes (last axis
+// fastest). Each axis is decided by one representative argument. A module
+// describes a function by a small struct:
+//
+//   struct calc_trimscale_fn {
+//       static constexpr const char* name = "calc_trimscale";
+//       static constexpr const char* params[] = {"X", ..., "num_threads"};
+//       using axes = std::tuple<kv::axis<0, kv::numbers>, kv::axis<6, kv::types<int64_t, ...>>>;
+//       template <class... T> static constexpr auto kernel = &calc_trimscale<T...>;
+//   };
+//   kv::add_function<calc_trimscale_fn>(module);
+//
+// A plain function has no `axes` and a non-template `kernel`.
+#pragma once
+
+#include <array>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "binding/arguments.hpp"
+
+namespace kv {
+
+template <class... Ts>
+struct types {};
+
+template <int Param, class List>
+struct axis {
+    static constexpr int param = Param;
+    using list = List;
+};
+
+using numbers = types<int32_t, uint32_t, int64_t, uint64_t, float, double>;
+using indices = types<int32_t, int64_t>;
+using words = types<uint32_t, uint64_t>;
+using selectors = types<int32_t, uint32_t, int64_t, uint64_t>;
+
+template <class List>
+struct list_size;
+template <class... Ts>
+struct list_size<types<Ts...>> : std::integral_constant<size_t, sizeof...(Ts)> {};
+
+template <size_t I, class List>
+struct list_at;
+template <size_t I, class... Ts>
+struct list_at<I, types<Ts...>> {
+    using type = std::tuple_element_t<I, std::tuple<Ts...>>;
+};
+
+template <class... Ts>
+std::vector<ElemType> elem_types(types<Ts...>) {
+    return {elem_traits<Ts>::type...};
+}
+template <class... Ts>
+std::vector<const char*> elem_names(types<Ts...>) {
+    return {type_name<Ts>...};
+}
+
+using CallFn = PyObject* (*)(const Signature&, PyObject*, PyObject*);
+
+struct VariantInfo {
+    CallFn call;
+    std::vector<std::string> (*spell)();
+    std::vector<int> (*ndims)();
+};
+
+// Everything a function object needs, built once at module load and kept
+// for the life of the process.
+struct FunctionData {
+    Signature sig;
+    std::string qualname;
+    // Dispatch (empty for a plain function).
+    std::vector<int> axis_param;
+    std::vector<int> axis_ndim;
+    std::vector<std::vector<ElemType>> axis_members;
+    std::vector<std::vector<const char*>> axis_names;
+    std::vector<PyObject*> variants;  // borrowed: owned by the signatures dict
+    std::vector<int32_t> cache;       // resolved variant by mixed-radix key, -1 unknown
+    bool unnamed_is_error = false;    // one axis, or a Part that says so
+};
+
+struct FuncObject {
+    PyObject_HEAD
+    FunctionData* data;
+    CallFn call;            // a variant or plain function: its bound call
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* signatures;   // dict for a generic function, NULL otherwise
+};
+
+namespace dispatch_detail {
+
+inline constinit PyTypeObject* function_type = nullptr;
+inline constinit PyObject* ndarray_type = nullptr;
+inline constinit int ndarray_state = 0;  // 0 unknown, 1 known, 2 unavailable
+
+// NumPy's array type, looked up at the first dispatch of the process.
+inline PyObject* ndarray() {
+    if (ndarray_state == 0) {
+        PyObject* name = PyUnicode_FromString("numpy");
+        if (!name) throw py_error{};
+        PyObject* mod = PyImport_GetModule(name);
+        if (!mod && !PyErr_Occurred()) mod = PyImport_Import(name);
+        Py_DECREF(name);
+        PyObject* t = mod ? PyObject_GetAttrString(mod, "ndarray") : nullptr;
+        Py_XDECREF(mod);
+        if (!t) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py_error{};
+            PyErr_Clear();
+            ndarray_state = 2;
+        } else if (!PyType_Check(t)) {
+            Py_DECREF(t);
+            ndarray_state = 2;
+        } else {
+            ndarray_type = t;
+            ndarray_state = 1;
+        }
+    }
+    return ndarray_state == 1 ? ndarray_type : nullptr;
+}
+
+inline long long attr_long(PyObject* o, const char* name) {
+    PyObject* v = PyObject_GetAttrString(o, name);
+    if (!v) throw py_error{};
+    long long r = PyLong_AsLongLong(v);
+    Py_DECREF(v);
+    if (r == -1 && PyErr_Occurred()) throw py_error{};
+    return r;
+}
+
+// Maps a representative argument to a member of its axis, or -1.
+inline int map_argument(PyObject* arg, const std::vector<ElemType>& members, int ndim) {
+    Py_ssize_t itemsize = -1;
+    PyObject* nd = ndarray();
+    if (nd) {
+        int inst = PyObject_IsInstance(arg, nd);
+        if (inst < 0) throw py_error{};
+        if (inst) {
+            PyObject* dtype = PyObject_GetAttrString(arg, "dtype");
+            if (!dtype) throw py_error{};
+            long long size = -1;
+            char kind = 0;
+            try {
+                size = attr_long(dtype, "itemsize");
+                PyObject* k = PyObject_GetAttrString(dtype, "kind");
+                if (!k) throw py_error{};
+                const char* ks = PyUnicode_Check(k) ? PyUnicode_AsUTF8(k) : nullptr;
+                kind = ks ? ks[0] : 0;
+                Py_DECREF(k);
+            } catch (...) {
+                Py_DECREF(dtype);
+                throw;
+            }
+            Py_DECREF(dtype);
+            long long arr_ndim = attr_long(arg, "ndim");
+            itemsize = Py_ssize_t(size);
+            if (arr_ndim == ndim && (kind == 'i' || kind == 'u' || kind == 'f')) {
+                ElemType t{Kind(kind), int(size)};
+                for (size_t m = 0; m < members.size(); ++m)
+                    if (members[m] == t) return int(m);
+            }
+        }
+    }
+    if (arg == Py_None) return 0;
+    Py_buffer view;
+    if (PyObject_GetBuffer(arg, &view, PyBUF_FULL_RO) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            return -1;
+        }
+        throw py_error{};
+    }
+    if (itemsize < 0) itemsize = view.itemsize;
+    int found = -1;
+    ElemType t{};
+    if (view.ndim == ndim && PyBuffer_IsContiguous(&view, 'C') && parse_format(view.format, view.itemsize, t) &&
+        t.size == view.itemsize) {
+        for (size_t m = 0; m < members.size() && found < 0; ++m)
+            if (members[m].size == itemsize && members[m] == t) found = int(m);
+    }
+    PyBuffer_Release(&view);
+    return found;
+}
+
+inline PyObject* choose_variant(FunctionData& d, PyObject* args, PyObject* kwargs) {
+    Py_ssize_t npos = PyTuple_GET_SIZE(args);
+    if (kwargs && PyDict_GET_SIZE(kwargs) == 0) kwargs = nullptr;
+    size_t naxes = d.axis_param.size();
+    std::array<int, 8> picked{};
+    size_t key = 0;
+    bool open = false;
+    for (size_t a = 0; a < naxes; ++a) {
+        int p = d.axis_param[a];
+        PyObject* arg = nullptr;
+        if (npos > p) {
+            arg = PyTuple_GET_ITEM(args, p);
+        } else if (kwargs) {
+            arg = PyDict_GetItemString(kwargs, d.sig.params[p]);
+        }
+        if (!arg)
+            raisef(PyExc_TypeError, "Expected at least %zd argument%.1s, got %zd", Py_ssize_t(d.sig.num_params), "s", npos);
+        int m = map_argument(arg, d.axis_members[a], d.axis_ndim[a]);
+        picked[a] = m;
+        open |= m < 0;
+        key = key * (d.axis_members[a].size() + 1) + size_t(m + 1);
+    }
+    if (naxes == 1) {
+        if (open) raise(PyExc_TypeError, "No matching signature found");
+        return d.variants[size_t(picked[0])];
+    }
+    if (d.cache[key] >= 0) return d.variants[size_t(d.cache[key])];
+    if (open && d.unnamed_is_error) raise(PyExc_TypeError, "No matching signature found");
+    // Scan the table in order; an open axis matches every member.
+    int match = -1;
+    size_t nvar = d.variants.size();
+    for (size_t v = 0; v < nvar; ++v) {
+        size_t rest = v;
+        bool ok = true;
+        for (size_t a = naxes; a-- > 0;) {
+            size_t n = d.axis_members[a].size();
+            int member = int(rest % n);
+            rest /= n;
+            if (picked[a] >= 0 && picked[a] != member) ok = false;
+        }
+        if (!ok) continue;
+        if (match >= 0) raise(PyExc_TypeError, "Function call with ambiguous argument types");
+        match = int(v);
+    }
+    if (match < 0) raise(PyExc_TypeError, "No matching signature found");
+    d.cache[key] = match;
+    return d.variants[size_t(match)];
+}
+
+inline PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    auto* f = reinterpret_cast<FuncObject*>(self);
+    if (f->call) return f->call(f->data->sig, args, kwargs);
+    try {
+        auto* v = reinterpret_cast<FuncObject*>(choose_variant(*f->data, args, kwargs));
+        return v->call(v->data->sig, args, kwargs);
+    } catch (...) {
+        set_error_from_current_exception();
+        add_function_traceback(f->data->sig.name);
+        return nullptr;
+    }
+}
+
+inline PyObject* item_text(PyObject* item) {
+    if (PyUnicode_Check(item)) return Py_NewRef(item);
+    if (PyType_Check(item)) return PyObject_GetAttrString(item, "__name__");
+    return PyObject_Str(item);
+}
+
+inline PyObject* subscript(PyObject* self, PyObject* index) {
+    auto* f = reinterpret_cast<FuncObject*>(self);
+    if (!f->signatures) {
+        PyErr_SetString(PyExc_TypeError, "Function is not fused");
+        return nullptr;
+    }
+    PyObject* key;
+    if (PyTuple_Check(index)) {
+        Py_ssize_t n = PyTuple_GET_SIZE(index);
+        PyObject* parts = PyList_New(n);
+        if (!parts) return nullptr;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* t = item_text(PyTuple_GET_ITEM(index, i));
+            if (!t) {
+                Py_DECREF(parts);
+                return nullptr;
+            }
+            PyList_SET_ITEM(parts, i, t);
+        }
+        PyObject* sep = PyUnicode_FromString("|");
+        key = sep ? PyUnicode_Join(sep, parts) : nullptr;
+        Py_XDECREF(sep);
+        Py_DECREF(parts);
+    } else {
+        key = item_text(index);
+    }
+    if (!key) return nullptr;
+    PyObject* v = PyDict_GetItemWithError(f->signatures, key);
+    if (!v && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+    Py_DECREF(key);
+    return Py_XNewRef(v);
+}
+
+inline PyObject* get_signatures(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FuncObject*>(self);
+    return Py_NewRef(f->signatures ? f->signatures : Py_None);
+}
+inline PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<FuncObject*>(self)->name); }
+inline PyObject* get_qualname(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<FuncObject*>(self)->qualname);
+}
+inline PyObject* get_module(PyObject*, void*) { return PyUnicode_FromString(module_qualname); }
+inline PyObject* get_doc(PyObject*, void*) { Py_RETURN_NONE; }
+
+// An inspect.Signature with the parameters, their kinds and defaults.
+inline PyObject* get_signature(PyObject* self, void*) {
+    const Signature& s = reinterpret_cast<FuncObject*>(self)->data->sig;
+    PyObject* inspect = PyImport_ImportModule("inspect");
+    if (!inspect) return nullptr;
+    PyObject* param_cls = PyObject_GetAttrString(inspect, "Parameter");
+    PyObject* sig_cls = PyObject_GetAttrString(inspect, "Signature");
+    PyObject* params = PyList_New(0);
+    PyObject* result = nullptr;
+    if (param_cls && sig_cls && params) {
+        bool ok = true;
+        for (int i = 0; i < s.num_params && ok; ++i) {
+            PyObject* kind = PyObject_GetAttrString(param_cls, i < s.num_positional ? "POSITIONAL_OR_KEYWORD" : "KEYWORD_ONLY");
+            PyObject* args = Py_BuildValue("(sO)", s.params[i], kind);
+            PyObject* kw = PyDict_New();
+            if (kw && i >= s.first_default && s.defaults && s.defaults[i - s.first_default])
+                PyDict_SetItemString(kw, "default", s.defaults[i - s.first_default]);
+            PyObject* p = (kind && args && kw) ? PyObject_Call(param_cls, args, kw) : nullptr;
+            ok = p && PyList_Append(params, p) == 0;
+            Py_XDECREF(p);
+            Py_XDECREF(kw);
+            Py_XDECREF(args);
+            Py_XDECREF(kind);
+        }
+        if (ok) result = PyObject_CallOneArg(sig_cls, params);
+    }
+    Py_XDECREF(params);
+    Py_XDECREF(sig_cls);
+    Py_XDECREF(param_cls);
+    Py_DECREF(inspect);
+    return result;
+}
+
+inline PyObject* repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<FuncObject*>(self)->qualname, self);
+}
+
+inline void dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<FuncObject*>(self);
+    Py_XDECREF(f->name);
+    Py_XDECREF(f->qualname);
+    Py_XDECREF(f->signatures);
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+inline PyGetSetDef getset[] = {
+    {"__signatures__", get_signatures, nullptr, nullptr, nullptr},
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+inline PyType_Slot slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(&call)},
+    {Py_mp_subscript, reinterpret_cast<void*>(&subscript)},
+    {Py_tp_getset, getset},
+    {Py_tp_repr, reinterpret_cast<void*>(&repr)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
+    {0, nullptr},
+};
+
+inline PyType_Spec spec = {"korvel.function", sizeof(FuncObject), 0, Py_TPFLAGS_DEFAULT, slots};
+
+inline PyTypeObject* type() {
+    if (!function_type) {
+        function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        if (!function_type) throw py_error{};
+    }
+    return function_type;
+}
+
+inline PyObject* new_function(FunctionData* d, CallFn call, const char* name, const std::string& qualname,
+                              PyObject* signatures) {
+    PyTypeObject* tp = type();
+    auto* f = PyObject_New(FuncObject, tp);
+    if (!f) throw py_error{};
+    Py_INCREF(tp);  // heap-type instances hold their type
+    f->data = d;
+    f->call = call;
+    f->name = PyUnicode_FromString(name);
+    f->qualname = PyUnicode_FromString(qualname.c_str());
+    f->signatures = Py_XNewRef(signatures);
+    if (!f->name || !f->qualname) {
+        Py_DECREF(f);
+        throw py_error{};
+    }
+    return reinterpret_cast<PyObject*>(f);
+}
+
+template <class Spec>
+Signature make_signature() {
+    Signature s;
+    s.name = Spec::name;
+    s.params = Spec::params;
+    s.num_params = int(std::size(Spec::params));
+    s.num_positional = s.num_params;
+    s.first_default = s.num_params;
+    if constexpr (requires { Spec::num_positional; }) s.num_positional = Spec::num_positional;
+    return s;
+}
+
+template <class Axes, size_t V, size_t A>
+constexpr size_t member_index() {
+    size_t stride = 1;
+    [&]<size_t... B>(std::index_sequence<B...>) {
+        ((B > A ? stride *= list_size<typename std::tuple_element_t<B, Axes>::list>::value : 0), ...);
+    }(std::make_index_sequence<std::tuple_size_v<Axes>>{});
+    return (V / stride) % list_size<typename std::tuple_element_t<A, Axes>::list>::value;
+}
+
+template <class Spec, size_t V, size_t... A>
+constexpr VariantInfo variant_info(std::index_sequence<A...>) {
+    using Axes = typename Spec::axes;
+    constexpr auto k = Spec::template kernel<
+        typename list_at<member_index<Axes, V, A>(), typename std::tuple_element_t<A, Axes>::list>::type...>;
+    return VariantInfo{&invoke<k>, &spell_params<k>, &param_ndims<k>};
+}
+
+template <class Spec, size_t... V>
+std::vector<VariantInfo> variant_infos(std::index_sequence<V...>) {
+    using Axes = typename Spec::axes;
+    return {variant_info<Spec, V>(std::make_index_sequence<std::tuple_size_v<Axes>>{})...};
+}
+
+template <class Axes>
+constexpr size_t num_variants() {
+    return []<size_t... A>(std::index_sequence<A...>) {
+        return (size_t(1) * ... * list_size<typename std::tuple_element_t<A, Axes>::list>::value);
+    }(std::make_index_sequence<std::tuple_size_v<Axes>>{});
+}
+
+}  // namespace dispatch_detail
+
+// Creates a type-generic function with all its variants and stores it in
+// the module namespace under its name.
+template <class Spec>
+void add_function(PyObject* module) {
+    using namespace dispatch_detail;
+    using Axes = typename Spec::axes;
+    constexpr size_t naxes = std::tuple_size_v<Axes>;
+    constexpr size_t nvar = num_variants<Axes>();
+    auto* d = new FunctionData;
+    d->sig = make_signature<Spec>();
+    d->qualname = Spec::name;
+    [&]<size_t... A>(std::index_sequence<A...>) {
+        ((d->axis_param.push_back(std::tuple_element_t<A, Axes>::param),
+          d->axis_members.push_back(elem_types(typename std::tuple_element_t<A, Axes>::list{})),
+          d->axis_names.push_back(elem_names(typename std::tuple_element_t<A, Axes>::list{}))),
+         ...);
+    }(std::make_index_sequence<naxes>{});
+    if constexpr (requires { Spec::unnamed_is_error; }) d->unnamed_is_error = Spec::unnamed_is_error;
+    std::vector<VariantInfo> infos = variant_infos<Spec>(std::make_index_sequence<nvar>{});
+    std::vector<int> ndims = infos[0].ndims();
+    for (int p : d->axis_param) d->axis_ndim.push_back(ndims[size_t(p)]);
+    size_t cache_size = 1;
+    for (auto& m : d->axis_members) cache_size *= m.size() + 1;
+    d->cache.assign(cache_size, -1);
+
+    // Parameters whose spelling varies between variants name the variant.
+    std::vector<std::vector<std::string>> spelled;
+    for (auto& vi : infos) spelled.push_back(vi.spell());
+    std::vector<bool> varies(spelled[0].size(), false);
+    for (auto& s : spelled)
+        for (size_t i = 0; i < s.size(); ++i) varies[i] = varies[i] || s[i] != spelled[0][i];
+
+    PyObject* table = _PyDict_NewPresized(Py_ssize_t(nvar));
+    if (!table) throw py_error{};
+    try {
+        for (size_t v = 0; v < nvar; ++v) {
+            std::string key, qual = std::string(Spec::name) + "[";
+            size_t rest = v;
+            std::vector<const char*> names(naxes);
+            for (size_t a = naxes; a-- > 0;) {
+                size_t n = d->axis_members[a].size();
+                names[a] = d->axis_names[a][rest % n];
+                rest /= n;
+            }
+            for (size_t a = 0; a < naxes; ++a) key += (a ? "|" : "") + std::string(names[a]);
+            bool first = true;
+            for (size_t i = 0; i < varies.size(); ++i)
+                if (varies[i]) {
+                    qual += (first ? "" : ",") + spelled[v][i];
+                    first = false;
+                }
+            qual += "]";
+            auto* vd = new FunctionData;
+            vd->sig = d->sig;
+            vd->qualname = qual;
+            PyObject* variant = new_function(vd, infos[v].call, Spec::name, qual, nullptr);
+            int rc = PyDict_SetItemString(table, key.c_str(), variant);
+            d->variants.push_back(variant);
+            Py_DECREF(variant);
+            if (rc < 0) throw py_error{};
+        }
+        PyObject* f = new_function(d, nullptr, Spec::name, d->qualname, table);
+        Py_DECREF(table);
+        add_object(module, Spec::name, f);
+    } catch (...) {
+        Py_XDECREF(table);
+        throw;
+    }
+}
+
+// Creates a plain (non-generic) function.
+template <class Spec>
+void add_plain_function(PyObject* module, PyObject* const* defaults = nullptr, int first_default = -1) {
+    using namespace dispatch_detail;
+    auto* d = new FunctionData;
+    d->sig = make_signature<Spec>();
+    if (first_default >= 0) {
+        d->sig.first_default = first_default;
+        d->sig.defaults = defaults;
+    }
+    d->qualname = Spec::name;
+    add_object(module, Spec::name, new_function(d, &invoke<Spec::kernel>, Spec::name, d->qualname, nullptr));
+}
+
+}  // namespace kv

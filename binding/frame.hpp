@@ -1,0 +1,204 @@
+// Module frame: multi-phase initialisation, one interpreter and one module
+// object per process, the interpreter-version warning, traceback entries and
+// the C++ exception that carries a pending Python error.
+//
+// Modules must not have global objects with dynamic initialisers: the shared
+// library is loaded before the entry stub checks the CPU level.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+#include <exception>
+#include <new>
+
+#ifndef KORVEL_MODULE_NAME
+#error "KORVEL_MODULE_NAME must be defined by the build"
+#endif
+#ifndef KORVEL_LEVEL
+#error "KORVEL_LEVEL must be defined by the build"
+#endif
+#ifndef KORVEL_COMPILED_PY_MAJOR
+#define KORVEL_COMPILED_PY_MAJOR PY_MAJOR_VERSION
+#endif
+#ifndef KORVEL_COMPILED_PY_MINOR
+#define KORVEL_COMPILED_PY_MINOR PY_MINOR_VERSION
+#endif
+
+namespace kv {
+
+inline constexpr const char* module_name = KORVEL_MODULE_NAME;
+inline constexpr const char* module_qualname = "korvel." KORVEL_LEVEL "." KORVEL_MODULE_NAME;
+
+// Thrown after a Python exception has been set; the call boundary turns it
+// into a NULL return.
+struct py_error : std::exception {
+    const char* what() const noexcept override { return "Python exception pending"; }
+};
+
+[[noreturn]] inline void raise(PyObject* type, const char* msg) {
+    PyErr_SetString(type, msg);
+    throw py_error{};
+}
+
+template <class... A>
+[[noreturn]] inline void raisef(PyObject* type, const char* fmt, A... args) {
+    PyErr_Format(type, fmt, args...);
+    throw py_error{};
+}
+
+// The one text for an internal array that cannot be created (an empty
+// internal buffer): every module raises it the same way.
+inline constexpr const char* null_array_message = "cannot create an array from a null pointer";
+
+[[noreturn]] inline void raise_null_array() { raise(PyExc_ValueError, null_array_message); }
+
+// Converts the C++ exception in flight into a pending Python exception.
+inline void set_error_from_current_exception() {
+    try {
+        throw;
+    } catch (const py_error&) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    } catch (const std::bad_alloc& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown native exception");
+    }
+}
+
+// Adds a traceback entry named `funcname` to the pending exception.
+inline void add_traceback(const char* funcname, int line = 0, const char* file = nullptr) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyCodeObject* code = PyCode_NewEmpty(file ? file : KORVEL_MODULE_NAME ".cpp", funcname, line);
+    PyObject* globals = PyDict_New();
+    PyFrameObject* frame = nullptr;
+    if (code && globals) frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+    PyErr_Restore(type, value, tb);
+    if (frame) PyTraceBack_Here(frame);
+    Py_XDECREF(frame);
+    Py_XDECREF(globals);
+    Py_XDECREF(code);
+}
+
+// Traceback entry "korvel.<level>.<module>.<function>".
+inline void add_function_traceback(const char* function) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* name = PyUnicode_FromFormat("%s.%s", module_qualname, function);
+    PyErr_Restore(type, value, tb);
+    if (name) {
+        add_traceback(PyUnicode_AsUTF8(name));
+        Py_DECREF(name);
+    }
+}
+
+// ---- module frame -----------------------------------------------------------
+
+namespace frame_detail {
+inline constinit PyObject* the_module = nullptr;
+inline constinit int64_t main_interpreter = -1;
+using body_fn = int (*)(PyObject*);
+inline constinit body_fn module_body = nullptr;
+
+inline PyObject* create(PyObject* spec, PyModuleDef*) {
+    int64_t current = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+    if (main_interpreter == -1) {
+        main_interpreter = current;
+    } else if (main_interpreter != current) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        return nullptr;
+    }
+    if (the_module) return Py_NewRef(the_module);
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject* module = PyModule_NewObject(name);
+    Py_DECREF(name);
+    return module;
+}
+
+// Warns when the running interpreter is not the one the module was built for.
+inline int check_version() {
+    const char* rt = Py_GetVersion();
+    int rt_major = 0, rt_minor = 0;
+    const char* p = rt;
+    while (*p >= '0' && *p <= '9') rt_major = rt_major * 10 + (*p++ - '0');
+    if (*p == '.') ++p;
+    while (*p >= '0' && *p <= '9') rt_minor = rt_minor * 10 + (*p++ - '0');
+    if (rt_major == KORVEL_COMPILED_PY_MAJOR && rt_minor == KORVEL_COMPILED_PY_MINOR) return 0;
+    char msg[200];
+    PyOS_snprintf(msg, sizeof msg, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  KORVEL_COMPILED_PY_MAJOR, KORVEL_COMPILED_PY_MINOR, module_qualname, "does not match", rt_major,
+                  rt_minor);
+    return PyErr_WarnEx(PyExc_RuntimeWarning, msg, 1);
+}
+
+inline int exec(PyObject* module) {
+    if (the_module) {
+        if (the_module == module) return 0;
+        PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     module_name);
+        return -1;
+    }
+    the_module = Py_NewRef(module);
+    int rc = -1;
+    try {
+        PyObject* ns = PyModule_GetDict(module);
+        if (ns && PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins()) == 0 && check_version() == 0) {
+            rc = module_body(module);
+            if (rc == 0) {
+                PyObject* test = PyDict_New();
+                rc = test ? PyDict_SetItemString(ns, "__test__", test) : -1;
+                Py_XDECREF(test);
+            }
+        }
+    } catch (...) {
+        set_error_from_current_exception();
+        rc = -1;
+    }
+    if (rc != 0) {
+        char init_name[160];
+        PyOS_snprintf(init_name, sizeof init_name, "init %s", module_qualname);
+        if (PyErr_Occurred()) {
+            add_traceback(init_name);
+        } else {
+            PyErr_SetString(PyExc_ImportError, init_name);
+        }
+        Py_CLEAR(the_module);
+        return -1;
+    }
+    return 0;
+}
+
+inline PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(&create)},
+    {Py_mod_exec, reinterpret_cast<void*>(&exec)},
+    {0, nullptr},
+};
+
+inline PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, KORVEL_MODULE_NAME, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
+};
+}  // namespace frame_detail
+
+// Sets `name` in the module namespace, stealing `value`.
+inline void add_object(PyObject* module, const char* name, PyObject* value) {
+    if (!value || PyModule_AddObject(module, name, value) < 0) {
+        Py_XDECREF(value);
+        throw py_error{};
+    }
+}
+
+}  // namespace kv
+
+// Defines the module's entry. `body` runs after the frame's own steps and
+// adds the module's functions; it returns 0 or throws / returns -1 on failure.
+#define KORVEL_MODULE(body)                                                   \
+    extern "C" PyObject* korvel_module_init(void) {                           \
+        ::kv::frame_detail::module_body = (body);                             \
+        return PyModuleDef_Init(&::kv::frame_detail::definition);             \
+    }

@@ -1,0 +1,179 @@
+// Parallel regions: release and re-take of the interpreter lock, thread
+// counts, the first-error slot that workers report into, and signal polls.
+//
+// A region of T logical shares runs on a team of at most T threads; thread
+// `tid` of a smaller team runs shares tid, tid + team, ... so no share is
+// ever dropped. Kernels write per-share results, so the result does not
+// depend on the team the runtime grants.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+#include "binding/frame.hpp"
+
+namespace kv {
+
+// Upper bound on logical shares: a huge `num_threads` must neither start
+// thousands of threads nor size per-thread scratch by it.
+inline constexpr uint32_t max_shares = 1024;
+
+// min(requested, work), capped; 0 or 1 means the serial path.
+inline uint32_t team_size(uint64_t requested, uint64_t work) {
+    return uint32_t(std::min<uint64_t>({requested, work, max_shares}));
+}
+
+// 0 stands for every thread the runtime offers.
+inline uint32_t all_if_zero(uint32_t requested) {
+    return requested ? std::min(requested, max_shares) : uint32_t(std::max(1, omp_get_max_threads()));
+}
+
+// Releases the interpreter lock for its lifetime.
+class GilRelease {
+    PyThreadState* state_;
+
+   public:
+    GilRelease() : state_(PyEval_SaveThread()) {}
+    ~GilRelease() { PyEval_RestoreThread(state_); }
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+};
+
+// Takes the interpreter lock from any thread, registering it if needed.
+class GilAcquire {
+    PyGILState_STATE state_;
+
+   public:
+    GilAcquire() : state_(PyGILState_Ensure()) {}
+    ~GilAcquire() { PyGILState_Release(state_); }
+    GilAcquire(const GilAcquire&) = delete;
+    GilAcquire& operator=(const GilAcquire&) = delete;
+};
+
+// The shared slot for the first failure of a region.
+class ErrorSlot {
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* tb_ = nullptr;
+    std::atomic<int> status_{0};
+
+    // With the lock held: keeps the pending exception if it is the first.
+    void keep_pending() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        if (!type_) {
+            type_ = t;
+            value_ = v;
+            tb_ = tb;
+        } else {
+            Py_XDECREF(t);
+            Py_XDECREF(v);
+            Py_XDECREF(tb);
+        }
+    }
+
+   public:
+    static constexpr int failed_status = 4;
+
+    ErrorSlot() = default;
+    ErrorSlot(const ErrorSlot&) = delete;
+    ~ErrorSlot() {
+        if (type_) {
+            GilAcquire gil;
+            Py_XDECREF(type_);
+            Py_XDECREF(value_);
+            Py_XDECREF(tb_);
+        }
+    }
+
+    bool failed() const { return status_.load(std::memory_order_relaxed) != 0; }
+
+    // From a worker, without the lock: records the C++ exception in flight.
+    void capture_current_exception() noexcept {
+        {
+            GilAcquire gil;
+            set_error_from_current_exception();
+            keep_pending();
+        }
+        status_.store(failed_status, std::memory_order_relaxed);
+    }
+
+    // From a worker, without the lock: records a MemoryError.
+    void capture_memory_error() noexcept {
+        try {
+            throw std::bad_alloc();
+        } catch (...) {
+            capture_current_exception();
+        }
+    }
+
+    // From a worker, without the lock: runs pending signal handlers when this
+    // is the calling (main) thread, and records what they raise.
+    void poll_signals() noexcept {
+        if (omp_get_thread_num() != 0) return;
+        GilAcquire gil;
+        if (PyErr_CheckSignals() < 0) {
+            keep_pending();
+            status_.store(failed_status, std::memory_order_relaxed);
+        }
+    }
+
+    // After the join, with the lock held: raises the recorded exception.
+    void rethrow_if_failed() {
+        if (!failed()) return;
+        if (type_) {
+            PyErr_Restore(type_, value_, tb_);
+            type_ = value_ = tb_ = nullptr;
+        } else if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "parallel region failed without an exception");
+        }
+        throw py_error{};
+    }
+};
+
+enum class OnError { stop, finish };
+
+// Runs body(share) for share = 0..shares-1 on a team of at most `shares`
+// threads, with the interpreter lock released. A worker failure (C++
+// exception) is recorded in `err`; with OnError::stop the other threads skip
+// their remaining shares. The caller raises with err.rethrow_if_failed().
+template <class Body>
+void run_shares(uint32_t shares, ErrorSlot& err, OnError policy, Body&& body) {
+    if (shares == 0) return;
+    GilRelease nogil;
+#pragma omp parallel num_threads(int(shares))
+    {
+        uint32_t team = uint32_t(omp_get_num_threads());
+        for (uint32_t s = uint32_t(omp_get_thread_num()); s < shares; s += team) {
+            if (policy == OnError::stop && err.failed()) break;
+            try {
+                body(s);
+            } catch (...) {
+                err.capture_current_exception();
+                if (policy == OnError::stop) break;
+            }
+        }
+    }
+}
+
+// Serial-path signal poll: raises KeyboardInterrupt (or whatever a handler
+// raises) in the calling thread.
+inline void check_signals() {
+    if (PyErr_CheckSignals() < 0) throw py_error{};
+}
+
+// Contiguous block [begin, end) of share s of n items split into T shares of
+// ceil(n / T) items.
+struct Block {
+    uint64_t begin, end;
+};
+inline Block ceil_block(uint64_t n, uint32_t T, uint32_t s) {
+    uint64_t per = (n + T - 1) / T;
+    uint64_t b = std::min<uint64_t>(n, per * s);
+    return {b, std::min<uint64_t>(n, b + per)};
+}
+
+}  // namespace kv
