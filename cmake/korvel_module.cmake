@@ -32,8 +32,12 @@ function(korvel_module name srcdir)
       -O3 -ffp-contract=off -fno-fast-math -fno-semantic-interposition
       -Wall -Wextra -Wno-missing-field-initializers -Wno-cast-function-type)
     # The level's instructions only for the module itself, never for the stub.
-    set_source_files_properties("${src}" TARGET_DIRECTORY ${target}
-      PROPERTIES COMPILE_OPTIONS "-march=${march}")
+    # (A source-file property would be shared by every level built from the
+    # same source, so the level goes on the target and the stub, which is
+    # unique per target, is put back to the baseline; the last -march wins.)
+    target_compile_options(${target} PRIVATE "-march=${march}")
+    set_source_files_properties("${stub}" TARGET_DIRECTORY ${target}
+      PROPERTIES COMPILE_OPTIONS "-march=x86-64")
     target_link_libraries(${target} PRIVATE OpenMP::OpenMP_CXX)
     if(KORVEL_SANITIZE)
       target_compile_options(${target} PRIVATE -fsanitize=address -fno-omit-frame-pointer -g)
