@@ -129,6 +129,16 @@ inline uint64_t trunc_to_u64_or(F x, uint64_t fallback) {
     return uint64_t(x);
 }
 
+// Truncates toward zero into uint64 modulo 2^64: a value in [-2^63, 2^64)
+// gives trunc(x) mod 2^64 (-1.5 -> 2^64 - 1, -0.5 -> 0, exact from 2^63 up);
+// NaN, the infinities and everything outside that range give `fallback`.
+template <class F>
+inline uint64_t trunc_wrap_to_u64_or(F x, uint64_t fallback) {
+    if (x >= F(-9223372036854775808.0) && x < F(9223372036854775808.0)) return uint64_t(int64_t(x));
+    if (x >= F(9223372036854775808.0) && x < F(18446744073709551616.0)) return uint64_t(x);
+    return fallback;
+}
+
 // Integer or float element converted to float32, rounded to nearest.
 template <class T>
 inline float to_f32(T v) {

@@ -1,0 +1,283 @@
+"""The shared binding layer: dispatch, argument binding, function objects,
+the module frame, native-table binding and parallel-region errors."""
+import array
+import inspect
+import pathlib
+import textwrap
+import warnings
+
+import numpy as np
+import pytest
+
+from conftest import load, run_python
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", RuntimeWarning)  # built as if for another interpreter
+    bt = load("korvel.x86_64_v2._bindtest")
+ts = load("korvel.x86_64_v2.trimscale")
+
+f64 = np.zeros(3)
+i64 = np.zeros(2, np.int64)
+
+
+def probe_args(**over):
+    args = dict(x=f64, idx=i64, mask=None, out=None, label="s", n=1)
+    args.update(over)
+    return args
+
+
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        # dispatch
+        (lambda: bt.probe(np.zeros(3, np.float16), i64, None, None, "s", 1), TypeError,
+         "Function call with ambiguous argument types"),
+        (lambda: bt.probe([1.0], i64, None, None, "s", 1), TypeError, "Function call with ambiguous argument types"),
+        (lambda: bt.probe(f64, np.zeros(2, np.uint32), None, None, "s", 1), TypeError,
+         "Function call with ambiguous argument types"),
+        (lambda: bt.probe(np.zeros((2, 2)), i64, None, None, "s", 1), TypeError,
+         "Function call with ambiguous argument types"),
+        (lambda: bt.single(np.zeros(3, np.uint32)), TypeError, "No matching signature found"),
+        (lambda: bt.single([1, 2]), TypeError, "No matching signature found"),
+        (lambda: bt.probe(f64), TypeError, "Expected at least 6 arguments, got 1"),
+        (lambda: bt.probe(x=f64, mask=None), TypeError, "Expected at least 6 arguments, got 0"),
+        # argument counts and keywords
+        (lambda: bt.probe(f64, i64, None, None, "s"), TypeError, "probe() takes exactly 6 positional arguments (5 given)"),
+        (lambda: bt.probe(f64, i64, None, None, "s", 1, 2), TypeError,
+         "probe() takes exactly 6 positional arguments (7 given)"),
+        (lambda: bt.probe(f64, **{k: v for k, v in probe_args().items() if k not in ("x", "mask")}), TypeError,
+         "probe() takes exactly 6 positional arguments (2 given)"),
+        (lambda: bt.probe(f64, **probe_args()), TypeError, "probe() got multiple values for keyword argument 'x'"),
+        (lambda: bt.probe(**probe_args(bogus=1)), TypeError, "probe() got an unexpected keyword argument 'bogus'"),
+        # buffers
+        (lambda: bt.probe(f64, np.zeros(2, np.int32), None, np.zeros(3, np.float32), "s", 1), ValueError,
+         "Buffer dtype mismatch, expected 'double' but got 'float'"),
+        (lambda: bt.probe(f64, i64, np.zeros(3, np.int16), None, "s", 1), ValueError,
+         "Buffer dtype mismatch, expected 'char' but got 'short'"),
+        (lambda: bt.probe["double|int"](f64, i64, None, None, "s", 1), ValueError,
+         "Buffer dtype mismatch, expected 'const int' but got 'long long'"),
+        (lambda: bt.probe["double|int"](np.zeros((2, 2)), np.zeros(2, np.int32), None, None, "s", 1), ValueError,
+         "Buffer has wrong number of dimensions (expected 1, got 2)"),
+        (lambda: bt.probe(np.zeros(6)[::2], i64, None, None, "s", 1), ValueError, "ndarray is not C-contiguous"),
+        (lambda: bt.probe(f64, i64, None, _readonly(), "s", 1),
+         ValueError, "read-only"),
+        # scalars
+        (lambda: bt.probe(f64, i64, None, None, "s", -1), OverflowError, "can't convert negative value to unsigned int"),
+        (lambda: bt.probe(f64, i64, None, None, "s", 2**32), OverflowError, "value too large to convert to unsigned int"),
+        (lambda: bt.probe(f64, i64, None, None, "s", "3"), TypeError, "an integer is required"),
+        (lambda: bt.probe(f64, i64, None, None, b"s", 1), TypeError,
+         "Argument 'label' has incorrect type (expected str, got bytes)"),
+        (lambda: bt.scalars(1, -1, 0, 0, 0, 0, 0), OverflowError, "can't convert negative value to unsigned PY_LONG_LONG"),
+        (lambda: bt.scalars(1, 1, 2**31, 0, 0, 0, 0), OverflowError, "value too large to convert to int"),
+        (lambda: bt.scalars(1, 1, 0, 0, "x", 0, 0), TypeError, "must be real number, not str"),
+    ],
+)
+def test_dispatch_and_binding_errors(call, exc, message):
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc
+    assert message in str(info.value)
+
+
+def _readonly():
+    a = np.zeros(3)
+    a.setflags(write=False)
+    return a
+
+
+def test_successful_binding_routes_and_converts():
+    assert bt.probe(f64, i64, None, None, "s", 4.9) == ("double", "long long", "x", None, None, "s", 4)
+    # None maps to the first member; a bool mask binds as char; keywords route like positions
+    assert bt.probe(None, np.zeros(1, np.int32), np.ones(2, bool), np.zeros(0, np.int32), "t", 0)[:2] == ("int", "int")
+    assert bt.probe(**probe_args())[:2] == ("double", "long long")
+    assert bt.probe(f64, i64, mask=np.zeros(1, np.int8), out=None, label="s", n=np.uint8(7))[6] == 7
+    # non-NumPy buffers go through the buffer protocol
+    assert bt.single(array.array("q", [1])) == "long long"
+    assert bt.probe(array.array("f", [1.0]), i64, None, None, "s", 1)[0] == "float"
+    ro = _readonly()
+    assert bt.probe(ro, i64, None, None, "s", 1)[0] == "double"  # read-only input accepted
+    assert bt.scalars(2.9, 3, -4, 5, 0.1, 0.1, [1]) == (2, 3, -4, 5, float(np.float32(0.1)), 0.1, True)
+
+
+def test_function_objects():
+    f = ts.calc_trimscale
+    keys = list(f.__signatures__)
+    x_words = ["int", "unsigned int", "long long", "unsigned long long", "float", "double"]
+    l_words = ["long long", "unsigned long long", "float", "double"]
+    assert keys == [f"{x}|{l}" for x in x_words for l in l_words]
+    assert f.__name__ == f.__qualname__ == "calc_trimscale"
+    assert f.__module__ == "korvel.x86_64_v2.trimscale"
+    v = f["int|long long"]
+    assert v.__qualname__ == "calc_trimscale[const int[:, ::1],long long[::1]]"
+    assert v.__module__ == "korvel.x86_64_v2.trimscale"
+    assert v.__signatures__ is None
+    assert f[("long long", "double")] is f.__signatures__["long long|double"]
+    assert bt.probe[(float, int)] is bt.probe.__signatures__["float|int"]
+    assert bt.single[int] is bt.single.__signatures__["int"]
+    with pytest.raises(KeyError):
+        f["int|int"]
+    with pytest.raises(TypeError, match="Function is not fused"):
+        v["int|long long"]
+    params = list(inspect.signature(f).parameters)
+    assert params == ["X", "logratio_trim", "sum_trim", "A_cutoff", "ref_sample", "trimscale", "library_size",
+                      "num_threads"]
+    assert list(inspect.signature(v).parameters) == params
+    assert all(p.default is inspect.Parameter.empty for p in inspect.signature(f).parameters.values())
+    assert bt.probe["int|long long"].__qualname__ == (
+        "probe[const int[::1],const long long[::1],int[::1]]")
+
+
+def test_traceback_names_the_function():
+    with pytest.raises(ValueError) as info:
+        bt.probe["double|int"](f64, i64, None, None, "s", 1)
+    names = [entry.name for entry in info.traceback]
+    assert "korvel.x86_64_v2._bindtest.probe" in names
+
+
+def test_module_frame_in_fresh_interpreter():
+    run_python(textwrap.dedent("""
+        import importlib, importlib.util, sys, warnings
+        warnings.simplefilter("ignore")
+        m = importlib.import_module("korvel.x86_64_v2.trimscale")
+        assert importlib.import_module("korvel.x86_64_v2.trimscale") is m
+        spec = importlib.util.find_spec("korvel.x86_64_v2.trimscale")
+        again = importlib.util.module_from_spec(spec)
+        assert again is m                      # creation hands back the loaded module
+        spec.loader.exec_module(again)          # same object: success, nothing rebuilt
+        assert list(vars(m))[-1] == "__test__" and m.__test__ == {}
+        # executing the module definition for another module object is refused
+        import ctypes, types
+        get_def = ctypes.pythonapi.PyModule_GetDef
+        get_def.restype, get_def.argtypes = ctypes.c_void_p, [ctypes.py_object]
+        exec_def = ctypes.pythonapi.PyModule_ExecDef
+        exec_def.restype, exec_def.argtypes = ctypes.c_int, [ctypes.py_object, ctypes.c_void_p]
+        try:
+            exec_def(types.ModuleType("other"), get_def(m))
+        except RuntimeError as e:
+            assert str(e) == "Module 'trimscale' has already been imported. Re-initialisation is not supported.", e
+        else:
+            raise AssertionError("second execution accepted")
+    """))
+
+
+def test_version_warning_and_error():
+    proc = run_python(textwrap.dedent("""
+        import warnings
+        with warnings.catch_warnings(record=True) as w:
+            warnings.simplefilter("always")
+            import korvel.x86_64_v2._bindtest
+        msgs = [str(x.message) for x in w if x.category is RuntimeWarning]
+        print(msgs)
+        assert msgs == ["compile time Python version 3.9 of module 'korvel.x86_64_v2._bindtest' "
+                        "does not match runtime version 3.11"], msgs
+    """))
+    # modules built for this interpreter do not warn
+    run_python("import warnings; warnings.simplefilter('error'); import korvel.x86_64_v2.trimscale")
+    proc = run_python(textwrap.dedent("""
+        import sys, traceback, warnings
+        warnings.simplefilter("error")
+        try:
+            import korvel.x86_64_v2._bindtest
+        except RuntimeWarning:
+            names = [f.name for f in traceback.extract_tb(sys.exc_info()[2])]
+            assert "init korvel.x86_64_v2._bindtest" in names, names
+        else:
+            raise AssertionError("warning as error did not fail the import")
+        warnings.simplefilter("ignore")
+        import korvel.x86_64_v2._bindtest   # a failed load leaves nothing behind
+    """))
+
+
+TABLE_CASES = [
+    # (keys present {key: label}, expected outcome)
+    ({"entry[int]": "void (int)", "entry[long]": "void (int)", "plain": "int (void)"}, "ok"),
+    ({"__variant_0entry": "void (int)", "__variant_1entry": "void (int)", "plain": "int (void)"}, "ok"),
+    ({"entry[int]": "void (int)", "__variant_1entry": "void (int)", "plain": "int (void)"}, "ok"),
+    ({"entry[int]": "void (int)", "plain": "int (void)"},
+     "ImportError: fake_table does not export expected C function __variant_1entry"),
+    ({"entry[int]": "void (int)", "entry[long]": "void (int)"},
+     "ImportError: fake_table does not export expected C function plain"),
+    ({"entry[int]": "void (long)", "__variant_0entry": "void (int)", "entry[long]": "void (int)",
+      "plain": "int (void)"},
+     "TypeError: C function fake_table.entry[int] has wrong signature (expected void (int), got void (long))"),
+    ({"__variant_0entry": "void (int)", "__variant_1entry": "void (int)", "plain": "int (int)"},
+     "TypeError: C function fake_table.plain has wrong signature (expected int (void), got int (int))"),
+]
+
+
+@pytest.mark.parametrize("keys, outcome", TABLE_CASES)
+def test_native_table_two_pass_binding(keys, outcome):
+    proc = run_python(textwrap.dedent(f"""
+        import ctypes, sys, types, warnings
+        warnings.simplefilter("ignore")
+        from korvel.x86_64_v2 import _bindtest
+        new = ctypes.pythonapi.PyCapsule_New
+        new.restype = ctypes.py_object
+        new.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+        keep = []
+        table = {{}}
+        for i, (key, label) in enumerate({keys!r}.items()):
+            name = ctypes.create_string_buffer(label.encode())
+            keep.append(name)
+            table[key] = new(0x1000 * (i + 1), ctypes.addressof(name), None)
+        mod = types.ModuleType("fake_table")
+        mod.__native_table__ = table
+        sys.modules["fake_table"] = mod
+        try:
+            a, b, c = _bindtest.bind_table("fake_table")
+        except (ImportError, TypeError) as e:
+            print(type(e).__name__ + ": " + str(e))
+        else:
+            addr = {{k: 0x1000 * (i + 1) for i, k in enumerate({keys!r})}}
+            want_a = addr.get("entry[int]", addr.get("__variant_0entry"))
+            want_b = addr.get("entry[long]", addr.get("__variant_1entry"))
+            assert (a, b, c) == (want_a, want_b, addr["plain"]), (a, b, c)
+            print("ok")
+    """))
+    assert proc.stdout.strip() == outcome
+
+
+@pytest.mark.parametrize("stop", [True, False])
+def test_worker_error_is_raised_after_the_join(stop):
+    ran = np.zeros(6, np.uint8)
+    with pytest.raises(MemoryError) as info:
+        bt.worker_errors(6, 2, stop, ran)
+    assert "korvel.x86_64_v2._bindtest.worker_errors" in [e.name for e in info.traceback]
+    assert ran[2] == 0
+    if not stop:
+        assert ran.tolist() == [1, 1, 0, 1, 1, 1]  # the others finish their shares
+    # the failure does not leak into the next call
+    ran[:] = 0
+    bt.worker_errors(4, 99, stop, ran)
+    assert ran[:4].tolist() == [1, 1, 1, 1]
+
+
+def test_signal_poll_in_region_raises_keyboard_interrupt():
+    run_python(textwrap.dedent("""
+        import os, signal, threading, time, warnings
+        warnings.simplefilter("ignore")
+        from korvel.x86_64_v2 import _bindtest
+        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        t0 = time.time()
+        try:
+            _bindtest.spin(20.0, 4)
+        except KeyboardInterrupt:
+            assert time.time() - t0 < 10
+        else:
+            raise AssertionError("no KeyboardInterrupt")
+    """))
+
+
+def test_module_for_missing_cpu_level_raises_import_error():
+    import korvel
+
+    root = pathlib.Path(korvel.__file__).parent
+    flags = open("/proc/cpuinfo").read()
+    if "avx512f" in flags:
+        pytest.skip("this CPU has x86-64-v4")
+    built = sorted(p.name.split(".")[0] for p in (root / "x86_64_v4").glob("*.so"))
+    if not built:
+        pytest.skip("no x86-64-v4 module built")
+    proc = run_python(f"import korvel.x86_64_v4.{built[0]}", check=False)
+    assert proc.returncode != 0
+    assert f"ImportError: korvel.x86_64_v4.{built[0]} needs a CPU of the x86-64-v4 level" in proc.stderr
