@@ -140,10 +140,12 @@ enum class OnError { stop, finish };
 // threads, with the interpreter lock released. A worker failure (C++
 // exception) is recorded in `err`; with OnError::stop the other threads skip
 // their remaining shares. The caller raises with err.rethrow_if_failed().
+//
+// run_shares_released is the same for a caller that already released the lock
+// (a kernel that runs several regions and works between them without it).
 template <class Body>
-void run_shares(uint32_t shares, ErrorSlot& err, OnError policy, Body&& body) {
+void run_shares_released(uint32_t shares, ErrorSlot& err, OnError policy, Body&& body) {
     if (shares == 0) return;
-    GilRelease nogil;
 #pragma omp parallel num_threads(int(shares))
     {
         uint32_t team = uint32_t(omp_get_num_threads());
@@ -157,6 +159,13 @@ void run_shares(uint32_t shares, ErrorSlot& err, OnError policy, Body&& body) {
             }
         }
     }
+}
+
+template <class Body>
+void run_shares(uint32_t shares, ErrorSlot& err, OnError policy, Body&& body) {
+    if (shares == 0) return;
+    GilRelease nogil;
+    run_shares_released(shares, err, policy, static_cast<Body&&>(body));
 }
 
 // Serial-path signal poll: raises KeyboardInterrupt (or whatever a handler

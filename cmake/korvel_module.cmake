@@ -47,6 +47,9 @@ function(korvel_module name srcdir)
       set_target_properties(${target} PROPERTIES
         LIBRARY_OUTPUT_DIRECTORY "${PROJECT_SOURCE_DIR}/src/korvel/${level}")
     else()
+      # One folder per level: the levels' builds of a module share a file name.
+      set_target_properties(${target} PROPERTIES
+        LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/${level}")
       install(TARGETS ${target} LIBRARY DESTINATION "korvel/${level}")
     endif()
   endforeach()
