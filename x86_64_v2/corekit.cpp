@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binding/corekit_api.hpp"
+#include "binding/interrupt_guard.hpp"
 #include "binding/module.hpp"
 
 namespace {
@@ -464,37 +465,15 @@ void bind_scipy_blas() {
     Py_DECREF(table);
 }
 
-// `import name` into the namespace under `as`.
-void import_as(PyObject* module, const char* name, const char* as) {
-    PyObject* mod = PyImport_ImportModule(name);
-    kv::add_object(module, as, mod);
-}
-
-// `from name import attr`.
-void import_from(PyObject* module, const char* name, const char* attr) {
-    PyObject* mod = PyImport_ImportModule(name);
-    if (!mod) throw kv::py_error{};
-    PyObject* value = PyObject_GetAttrString(mod, attr);
-    Py_DECREF(mod);
-    if (!value) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            kv::raisef(PyExc_ImportError, "cannot import name %s", attr);
-        }
-        throw kv::py_error{};
-    }
-    kv::add_object(module, attr, value);
-}
-
 int module_body(PyObject* module) {
     register_module(module);
     publish_table(module);
     check_numpy_types();
     bind_scipy_blas();
-    import_as(module, "numpy", "np");
-    import_as(module, "threading", "threading");
-    import_from(module, "signal", "set_wakeup_fd");
-    import_from(module, "socket", "socketpair");
+    kv::import_module_as(module, "numpy", "np");
+    kv::import_module_as(module, "threading", "threading");
+    kv::import_name_from(module, "signal", "set_wakeup_fd");
+    kv::import_name_from(module, "socket", "socketpair");
     return 0;
 }
 
