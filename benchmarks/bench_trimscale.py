@@ -55,6 +55,8 @@ def main():
         peers["rnanorm TMM"] = None
     report(f"calc_trimscale, {samples} samples x {genes} genes", ours, peers)
     ref = numpy_tmm(X, lib, 0)
+    # Ratios that are equal in exact arithmetic round differently in the two
+    # formulations, which splits rank ties differently at the trim boundaries.
     print(f"  largest relative difference to float64 NumPy: {np.max(np.abs(out - ref) / ref):.2e}")
 
 
