@@ -1,0 +1,450 @@
+// screen: per-cell quality-control metrics (total count, stored genes,
+// mitochondrial fraction) and per-cell masks (mitochondrial fraction, MALAT1
+// detection) over count matrices held by rows or by columns.
+//
+// Counts are unsigned 32-bit and wrap, so every sum is independent of the
+// order of its terms: the serial path, each thread split and the column
+// kernels' merge of private counters all give the same bits.
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+#include <vector>
+
+#include "binding/corekit_api.hpp"
+#include "binding/module.hpp"
+
+namespace {
+
+using kv::Arr;
+
+// A stored value as a count: integers keep their low 32 bits; floats truncate
+// toward zero to int64 (NaN, infinities and out-of-range values give 0) and
+// keep the low 32 bits of that.
+template <class D>
+inline uint32_t count_of(D v) {
+    if constexpr (std::is_floating_point_v<D>)
+        return uint32_t(uint64_t(kv::trunc_to_i64_or(v, 0)));
+    else
+        return uint32_t(v);
+}
+
+// A mitochondrial byte as an all-ones or all-zeros mask, so the inner loop
+// has no branch.
+inline uint32_t mt_bits(char b) { return b != 0 ? 0xFFFFFFFFu : 0u; }
+
+inline float fraction(uint32_t mt_sum, uint32_t row_sum) { return float(mt_sum) / float(row_sum); }
+
+// The mask rule: counts present and fraction not above the threshold. The
+// comparison form makes a NaN threshold fail every cell, on every path.
+inline char mito_pass(uint32_t mt_sum, uint32_t row_sum, float max_mito_fraction) {
+    if (row_sum == 0) return 0;
+    return max_mito_fraction >= fraction(mt_sum, row_sum) ? 1 : 0;
+}
+
+struct RowSums {
+    uint32_t row, mt;
+};
+
+template <class D, class I>
+inline RowSums sum_row(const D* data, const I* indices, const char* mt_genes, int64_t start, int64_t end) {
+    uint32_t row = 0, mt = 0;
+    for (int64_t k = start; k < end; ++k) {
+        uint32_t c = count_of(data[k]);
+        row += c;
+        mt += c & mt_bits(mt_genes[indices[k]]);
+    }
+    return {row, mt};
+}
+
+// The number of stored entries, indptr[last]. An empty indptr has no last
+// entry and would make the row count wrap.
+template <class I>
+inline int64_t checked_nnz(const Arr<const I>& indptr) {
+    kv::require_array(indptr, "indptr");
+    if (indptr.size == 0) kv::raise(PyExc_ValueError, "indptr must have at least one element");
+    return int64_t(indptr[indptr.size - 1]);
+}
+
+// An array read or written at positions below `needed` must hold them; with
+// nothing needed, None (an empty view) is fine.
+template <class A>
+inline void require_entries(const A& a, int64_t needed, const char* name) {
+    if (needed > 0) kv::require_size(a, uint64_t(needed), name);
+}
+
+// Rows (or columns) of logical share t of T, balanced by stored entries.
+template <class I>
+inline kv::corekit::RowRange share_range(const Arr<const I>& indptr, uint32_t t, uint32_t T) {
+    return kv::corekit::get_thread_offset(indptr.data, int64_t(indptr.size), t, T);
+}
+
+// ---- metrics ----------------------------------------------------------------
+
+template <class D, class I>
+void screen_metrics_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr, Arr<char> mt_genes,
+                        Arr<uint32_t> num_counts, Arr<uint32_t> num_genes_per_cell, Arr<float> mito_fraction,
+                        uint32_t num_threads) {
+    const int64_t nnz = checked_nnz(indptr);
+    const uint32_t N = uint32_t(indptr.size - 1);
+    require_entries(data, nnz, "data");
+    require_entries(indices, nnz, "indices");
+    require_entries(mt_genes, std::min<int64_t>(nnz, 1), "mt_genes");
+    require_entries(num_counts, N, "num_counts");
+    require_entries(num_genes_per_cell, N, "num_genes_per_cell");
+    require_entries(mito_fraction, N, "mito_fraction");
+
+    auto rows = [&](uint32_t begin, uint32_t end) {
+        for (uint32_t r = begin; r < end; ++r) {
+            const int64_t start = int64_t(indptr[r]), stop = int64_t(indptr[r + 1]);
+            auto s = sum_row(data.data, indices.data, mt_genes.data, start, stop);
+            num_counts[r] = s.row;
+            num_genes_per_cell[r] = uint32_t(uint64_t(stop - start));
+            mito_fraction[r] = fraction(s.mt, s.row);
+        }
+    };
+    const uint32_t T = kv::team_size(num_threads, N);
+    if (T <= 1) {
+        rows(0, N);
+        return;
+    }
+    kv::ErrorSlot err;
+    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t t) {
+        auto range = share_range(indptr, t, T);
+        rows(range.start, range.end);
+    });
+    err.rethrow_if_failed();
+}
+
+// Private per-cell counters of the column kernels. The columns are cut into
+// T shares by stored entries, but counters exist only per worker (at most
+// one per processor), each worker taking shares w, w + W, ...: their size is
+// W x num_cells whatever num_threads asks for.
+inline uint32_t scratch_workers(uint32_t T) { return std::min<uint32_t>(T, uint32_t(std::max(1, omp_get_num_procs()))); }
+
+template <class D, class I, bool with_genes>
+inline void scatter_column(const D* data, const I* indices, int64_t start, int64_t end, bool mito, uint32_t* row_sums,
+                           uint32_t* mt_sums, uint32_t* genes) {
+    if (mito) {
+        for (int64_t k = start; k < end; ++k) {
+            const int64_t c = int64_t(indices[k]);
+            const uint32_t v = count_of(data[k]);
+            row_sums[c] += v;
+            mt_sums[c] += v;
+            if constexpr (with_genes) ++genes[c];
+        }
+    } else {
+        for (int64_t k = start; k < end; ++k) {
+            const int64_t c = int64_t(indices[k]);
+            row_sums[c] += count_of(data[k]);
+            if constexpr (with_genes) ++genes[c];
+        }
+    }
+}
+
+// Shared argument checks of the column kernels; returns the number of genes.
+template <class D, class I>
+inline uint32_t check_columns(const Arr<const D>& data, const Arr<const I>& indices, const Arr<const I>& indptr,
+                              const Arr<char>& mt_genes, uint64_t num_cells, const char* cells_name) {
+    const int64_t nnz = checked_nnz(indptr);
+    require_entries(data, nnz, "data");
+    require_entries(indices, nnz, "indices");
+    const uint32_t num_genes = uint32_t(indptr.size - 1);
+    require_entries(mt_genes, num_genes, "mt_genes");
+    // Every stored entry names a cell below num_cells.
+    if (nnz > 0 && num_cells == 0) kv::raisef(PyExc_ValueError, "%s is empty, but the matrix stores entries", cells_name);
+    return num_genes;
+}
+
+template <class D, class I>
+void screen_metrics_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr, Arr<char> mt_genes,
+                        Arr<uint32_t> num_counts, Arr<uint32_t> num_genes_per_cell, Arr<float> mito_fraction,
+                        uint32_t num_threads) {
+    const uint64_t num_cells = num_counts.size;
+    const uint32_t num_genes = check_columns(data, indices, indptr, mt_genes, num_cells, "num_counts");
+    require_entries(num_genes_per_cell, num_cells, "num_genes_per_cell");
+    require_entries(mito_fraction, num_cells, "mito_fraction");
+
+    auto walk = [&](uint32_t begin, uint32_t end, uint32_t* row_sums, uint32_t* mt_sums, uint32_t* genes) {
+        for (uint32_t g = begin; g < end; ++g)
+            scatter_column<D, I, true>(data.data, indices.data, int64_t(indptr[g]), int64_t(indptr[g + 1]),
+                                       mt_genes[g] != 0, row_sums, mt_sums, genes);
+    };
+    const uint32_t T = kv::team_size(num_threads, num_genes);
+    if (T <= 1) {
+        std::vector<uint32_t> mt_sums(num_cells);
+        std::fill(num_counts.begin(), num_counts.end(), 0u);
+        std::fill(num_genes_per_cell.begin(), num_genes_per_cell.end(), 0u);
+        walk(0, num_genes, num_counts.data, mt_sums.data(), num_genes_per_cell.data);
+        for (uint64_t c = 0; c < num_cells; ++c) mito_fraction[c] = fraction(mt_sums[c], num_counts[c]);
+        return;
+    }
+
+    const uint32_t W = scratch_workers(T);
+    std::vector<std::vector<uint32_t>> thread_row_sums(W), thread_mt_sums(W), thread_num_genes_per_cell(W);
+    kv::ErrorSlot err;
+    kv::run_shares(W, err, kv::OnError::finish, [&](uint32_t w) {
+        thread_row_sums[w].assign(num_cells, 0u);
+        thread_mt_sums[w].assign(num_cells, 0u);
+        thread_num_genes_per_cell[w].assign(num_cells, 0u);
+        for (uint32_t t = w; t < T; t += W) {
+            auto range = share_range(indptr, t, T);
+            walk(range.start, range.end, thread_row_sums[w].data(), thread_mt_sums[w].data(),
+                 thread_num_genes_per_cell[w].data());
+        }
+    });
+    err.rethrow_if_failed();
+    if (num_cells > 0) {
+        kv::ErrorSlot merge_err;
+        kv::run_shares(W, merge_err, kv::OnError::finish, [&](uint32_t s) {
+            auto block = kv::ceil_block(num_cells, W, s);
+            for (uint64_t c = block.begin; c < block.end; ++c) {
+                uint32_t row = 0, mt = 0, genes = 0;
+                for (uint32_t w = 0; w < W; ++w) {
+                    row += thread_row_sums[w][c];
+                    mt += thread_mt_sums[w][c];
+                    genes += thread_num_genes_per_cell[w][c];
+                }
+                num_counts[c] = row;
+                num_genes_per_cell[c] = genes;
+                mito_fraction[c] = fraction(mt, row);
+            }
+        });
+        merge_err.rethrow_if_failed();
+    }
+    // The serial path clears all of num_genes_per_cell; do the same here.
+    std::fill(num_genes_per_cell.begin() + num_cells, num_genes_per_cell.end(), 0u);
+}
+
+// ---- mitochondrial-fraction masks -------------------------------------------
+
+template <class D, class I>
+void mito_mask_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr, Arr<char> mt_genes,
+                   float max_mito_fraction, Arr<char> mito_mask, uint32_t num_threads) {
+    const int64_t nnz = checked_nnz(indptr);
+    const uint32_t N = uint32_t(indptr.size - 1);
+    require_entries(data, nnz, "data");
+    require_entries(indices, nnz, "indices");
+    require_entries(mt_genes, std::min<int64_t>(nnz, 1), "mt_genes");
+    require_entries(mito_mask, N, "mito_mask");
+
+    auto rows = [&](uint32_t begin, uint32_t end) {
+        for (uint32_t r = begin; r < end; ++r) {
+            auto s = sum_row(data.data, indices.data, mt_genes.data, int64_t(indptr[r]), int64_t(indptr[r + 1]));
+            mito_mask[r] = mito_pass(s.mt, s.row, max_mito_fraction);
+        }
+    };
+    const uint32_t T = kv::team_size(num_threads, N);
+    if (T <= 1) {
+        rows(0, N);
+        return;
+    }
+    kv::ErrorSlot err;
+    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t t) {
+        auto range = share_range(indptr, t, T);
+        rows(range.start, range.end);
+    });
+    err.rethrow_if_failed();
+}
+
+template <class D, class I>
+void mito_mask_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr, Arr<char> mt_genes,
+                   float max_mito_fraction, Arr<char> mito_mask, uint32_t num_threads) {
+    const uint64_t num_cells = mito_mask.size;
+    const uint32_t num_genes = check_columns(data, indices, indptr, mt_genes, num_cells, "mito_mask");
+
+    auto walk = [&](uint32_t begin, uint32_t end, uint32_t* row_sums, uint32_t* mt_sums) {
+        for (uint32_t g = begin; g < end; ++g)
+            scatter_column<D, I, false>(data.data, indices.data, int64_t(indptr[g]), int64_t(indptr[g + 1]),
+                                        mt_genes[g] != 0, row_sums, mt_sums, nullptr);
+    };
+    const uint32_t T = kv::team_size(num_threads, num_genes);
+    if (T <= 1) {
+        std::vector<uint32_t> row_sums(num_cells), mt_sums(num_cells);
+        walk(0, num_genes, row_sums.data(), mt_sums.data());
+        for (uint64_t c = 0; c < num_cells; ++c) mito_mask[c] = mito_pass(mt_sums[c], row_sums[c], max_mito_fraction);
+        return;
+    }
+
+    const uint32_t W = scratch_workers(T);
+    std::vector<std::vector<uint32_t>> thread_row_sums(W), thread_mt_sums(W);
+    kv::ErrorSlot err;
+    kv::run_shares(W, err, kv::OnError::finish, [&](uint32_t w) {
+        thread_row_sums[w].assign(num_cells, 0u);
+        thread_mt_sums[w].assign(num_cells, 0u);
+        for (uint32_t t = w; t < T; t += W) {
+            auto range = share_range(indptr, t, T);
+            walk(range.start, range.end, thread_row_sums[w].data(), thread_mt_sums[w].data());
+        }
+    });
+    err.rethrow_if_failed();
+    if (num_cells == 0) return;
+    kv::ErrorSlot merge_err;
+    kv::run_shares(W, merge_err, kv::OnError::finish, [&](uint32_t s) {
+        auto block = kv::ceil_block(num_cells, W, s);
+        for (uint64_t c = block.begin; c < block.end; ++c) {
+            uint32_t row = 0, mt = 0;
+            for (uint32_t w = 0; w < W; ++w) {
+                row += thread_row_sums[w][c];
+                mt += thread_mt_sums[w][c];
+            }
+            mito_mask[c] = mito_pass(mt, row, max_mito_fraction);
+        }
+    });
+    merge_err.rethrow_if_failed();
+}
+
+// ---- MALAT1 masks -----------------------------------------------------------
+
+enum class Search { binary, scan, check };
+
+// Order flags of one share: cleared, never set.
+struct OrderFlags {
+    bool canonical = true, sorted = true;
+};
+
+template <Search S, class I>
+inline char malat1_row(const I* indices, int64_t start, int64_t end, I target, OrderFlags& flags) {
+    if constexpr (S == Search::binary) {
+        int64_t first = start, count = end - start;
+        while (count > 0) {
+            const int64_t half = count / 2;
+            if (indices[first + half] < target) {
+                first += half + 1;
+                count -= half + 1;
+            } else {
+                count = half;
+            }
+        }
+        return first < end && indices[first] == target ? 1 : 0;
+    } else if constexpr (S == Search::scan) {
+        for (int64_t k = start; k < end; ++k)
+            if (indices[k] == target) return 1;
+        return 0;
+    } else {
+        if (end <= start) return 0;
+        char found = indices[start] == target;
+        bool canonical = true, sorted = true;
+        for (int64_t k = start + 1; k < end; ++k) {
+            const I prev = indices[k - 1], cur = indices[k];
+            canonical &= prev < cur;
+            sorted &= prev <= cur;
+            found |= cur == target;
+        }
+        flags.canonical &= canonical;
+        flags.sorted &= sorted;
+        return found;
+    }
+}
+
+template <Search S, class I>
+OrderFlags malat1_mask(const Arr<const I>& indices, const Arr<const I>& indptr, I MALAT1_index,
+                       const Arr<char>& MALAT1_mask, uint32_t num_threads) {
+    require_entries(indices, checked_nnz(indptr), "indices");
+    const uint32_t N = uint32_t(indptr.size - 1);
+    require_entries(MALAT1_mask, N, "MALAT1_mask");
+
+    auto rows = [&](uint32_t begin, uint32_t end, OrderFlags& flags) {
+        for (uint32_t r = begin; r < end; ++r)
+            MALAT1_mask[r] =
+                malat1_row<S>(indices.data, int64_t(indptr[r]), int64_t(indptr[r + 1]), MALAT1_index, flags);
+    };
+    OrderFlags flags;
+    const uint32_t T = kv::team_size(num_threads, N);
+    if (T <= 1) {
+        rows(0, N, flags);
+        return flags;
+    }
+    // Shared flags, only ever cleared: the result does not depend on timing.
+    std::atomic<int32_t> canonical{1}, sorted{1};
+    kv::ErrorSlot err;
+    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t t) {
+        auto range = share_range(indptr, t, T);
+        OrderFlags local;
+        rows(range.start, range.end, local);
+        if (!local.canonical) canonical.fetch_and(0, std::memory_order_relaxed);
+        if (!local.sorted) sorted.fetch_and(0, std::memory_order_relaxed);
+    });
+    err.rethrow_if_failed();
+    return {canonical.load() != 0, sorted.load() != 0};
+}
+
+template <class I>
+void malat1_mask_csr(Arr<const I> indices, Arr<const I> indptr, I MALAT1_index, Arr<char> MALAT1_mask,
+                     uint32_t num_threads) {
+    malat1_mask<Search::binary>(indices, indptr, MALAT1_index, MALAT1_mask, num_threads);
+}
+
+template <class I>
+void malat1_mask_csr_scan(Arr<const I> indices, Arr<const I> indptr, I MALAT1_index, Arr<char> MALAT1_mask,
+                          uint32_t num_threads) {
+    malat1_mask<Search::scan>(indices, indptr, MALAT1_index, MALAT1_mask, num_threads);
+}
+
+template <class I>
+std::pair<bool, bool> malat1_mask_csr_check(Arr<const I> indices, Arr<const I> indptr, I MALAT1_index,
+                                            Arr<char> MALAT1_mask, uint32_t num_threads) {
+    auto flags = malat1_mask<Search::check>(indices, indptr, MALAT1_index, MALAT1_mask, num_threads);
+    return {flags.canonical, flags.sorted};
+}
+
+// ---- function table ---------------------------------------------------------
+
+using value_and_index_axes = std::tuple<kv::axis<0, kv::numbers>, kv::axis<1, kv::indices>>;
+using index_axis = std::tuple<kv::axis<0, kv::indices>>;
+
+#define SCREEN_MALAT1_FN(NAME)                                                                                  \
+    struct NAME##_fn {                                                                                          \
+        static constexpr const char* name = #NAME;                                                              \
+        static constexpr const char* params[] = {"indices", "indptr", "MALAT1_index", "MALAT1_mask", "num_threads"}; \
+        using axes = index_axis;                                                                                \
+        template <class I>                                                                                      \
+        static constexpr auto kernel = &NAME<I>;                                                                \
+    };
+SCREEN_MALAT1_FN(malat1_mask_csr)
+SCREEN_MALAT1_FN(malat1_mask_csr_check)
+SCREEN_MALAT1_FN(malat1_mask_csr_scan)
+#undef SCREEN_MALAT1_FN
+
+#define SCREEN_MITO_FN(NAME)                                                                                \
+    struct NAME##_fn {                                                                                      \
+        static constexpr const char* name = #NAME;                                                          \
+        static constexpr const char* params[] = {"data",     "indices",   "indptr",     "mt_genes",         \
+                                                 "max_mito_fraction", "mito_mask", "num_threads"};          \
+        using axes = value_and_index_axes;                                                                  \
+        template <class D, class I>                                                                         \
+        static constexpr auto kernel = &NAME<D, I>;                                                         \
+    };
+SCREEN_MITO_FN(mito_mask_csr)
+SCREEN_MITO_FN(mito_mask_csc)
+#undef SCREEN_MITO_FN
+
+#define SCREEN_METRICS_FN(NAME)                                                                                \
+    struct NAME##_fn {                                                                                         \
+        static constexpr const char* name = #NAME;                                                             \
+        static constexpr const char* params[] = {"data",       "indices",            "indptr",        "mt_genes", \
+                                                 "num_counts", "num_genes_per_cell", "mito_fraction", "num_threads"}; \
+        using axes = value_and_index_axes;                                                                     \
+        template <class D, class I>                                                                            \
+        static constexpr auto kernel = &NAME<D, I>;                                                            \
+    };
+SCREEN_METRICS_FN(screen_metrics_csr)
+SCREEN_METRICS_FN(screen_metrics_csc)
+#undef SCREEN_METRICS_FN
+
+int module_body(PyObject* module) {
+    kv::corekit::bind({kv::corekit::get_thread_offset_i32, kv::corekit::get_thread_offset_i64});
+    kv::add_function<malat1_mask_csr_fn>(module);
+    kv::add_function<malat1_mask_csr_check_fn>(module);
+    kv::add_function<malat1_mask_csr_scan_fn>(module);
+    kv::add_function<mito_mask_csr_fn>(module);
+    kv::add_function<mito_mask_csc_fn>(module);
+    kv::add_function<screen_metrics_csr_fn>(module);
+    kv::add_function<screen_metrics_csc_fn>(module);
+    return 0;
+}
+
+}  // namespace
+
+KORVEL_MODULE(module_body)
