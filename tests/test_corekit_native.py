@@ -233,3 +233,353 @@ def test_thread_offsets_wide_and_negative_entries(ck):
     a64 = np.array([0, 3 * 2**32, 6 * 2**32], dtype=np.int64)
     one64 = entry(ck, "__variant_1get_thread_offset")
     assert [(r.start, r.end) for r in (one64(view(a64), t, 3) for t in range(3))] == model_ranges(a64, 3)
+
+
+# ---- PCG32 streams --------------------------------------------------------------
+
+MULT, INC, MASK = 6364136223846793005, 1442695040888963407, 2**64 - 1
+
+
+class Pcg32:
+    """The reference generator: seeding with the default increment, XSH-RR."""
+
+    def __init__(self, seed):
+        self.state = 0
+        self.step()
+        self.state = (self.state + seed) & MASK
+        self.step()
+
+    def step(self):
+        self.state = (self.state * MULT + INC) & MASK
+
+    def next(self):
+        s = self.state
+        self.step()
+        x = (((s >> 18) ^ s) >> 27) & 0xFFFFFFFF
+        r = s >> 59
+        return ((x >> r) | (x << ((32 - r) & 31))) & 0xFFFFFFFF
+
+
+def state_for_output(x, rot=0):
+    """A state whose XSH-RR output is x: bits 27..58 of s ^ (s >> 18) hold x rotated back."""
+    v = ((x << rot) | (x >> ((32 - rot) & 31))) & 0xFFFFFFFF
+    bits = [0] * 64
+    for i in range(59, 64):
+        bits[i] = (rot >> (i - 59)) & 1
+    for i in range(58, 26, -1):
+        hi = bits[i + 18] if i + 18 < 64 else 0
+        bits[i] = ((v >> (i - 27)) & 1) ^ hi
+    return sum(b << i for i, b in enumerate(bits))
+
+
+def draws(fn, state, n, *args):
+    st = ctypes.c_uint64(state)
+    return [fn(*args, ctypes.byref(st)) for _ in range(n)], st.value
+
+
+def test_srand_and_rand_follow_the_reference(ck):
+    srand, rand = entry(ck, "srand"), entry(ck, "rand")
+    assert srand(0) == 0x1A08EE1184BA6D32
+    for seed in (0, 1, 42, 2**32 + 7, 2**64 - 1):
+        ref = Pcg32(seed)
+        assert srand(seed) == ref.state
+        got, _ = draws(rand, srand(seed), 50)
+        assert got == [ref.next() for _ in range(50)]
+
+
+def test_state_for_output_helper():
+    for x, rot in [(0, 0), (2**32 - 1, 0), (2**32 - 128, 5), (12345, 31)]:
+        p = Pcg32(0)
+        p.state = state_for_output(x, rot)
+        assert p.next() == x
+
+
+def lemire(bound, gen):
+    m = gen.next() * bound
+    low = m & 0xFFFFFFFF
+    if low < bound:
+        threshold = (2**32 - bound) % bound
+        while low < threshold:
+            m = gen.next() * bound
+            low = m & 0xFFFFFFFF
+    return m >> 32
+
+
+@pytest.mark.parametrize("bound", [0, 1, 2, 3, 7, 1000, 2**31 + 1, 2**32 - 1])
+def test_randint_is_lemire(ck, bound):
+    srand, randint = entry(ck, "srand"), entry(ck, "randint")
+    ref = Pcg32(99)
+    got, state = draws(randint, srand(99), 300, bound)
+    assert got == [lemire(bound, ref) for _ in range(300)]
+    assert state == ref.state
+    if bound:
+        assert max(got) < bound
+    if bound <= 1:
+        assert set(got) == {0}
+        one = Pcg32(99)
+        one.step()
+        assert draws(randint, srand(99), 1, bound)[1] == one.state
+
+
+def test_randint_rejection_consumes_extra_steps(ck):
+    # A bound just above 2**31 rejects about half of the first draws.
+    srand, randint = entry(ck, "srand"), entry(ck, "randint")
+    bound = 2**31 + 12345
+    ref = Pcg32(5)
+    _, state = draws(randint, srand(5), 200, bound)
+    for _ in range(200):
+        lemire(bound, ref)
+    steps = 0
+    p = Pcg32(5)
+    while p.state != state:
+        p.step()
+        steps += 1
+    assert steps > 220
+
+
+def uniform_model(x):
+    return np.float32(x) * np.float32(2.0**-32)
+
+
+def test_random_uniform(ck):
+    uniform, srand = entry(ck, "random_uniform"), entry(ck, "srand")
+    ref = Pcg32(3)
+    got, _ = draws(uniform, srand(3), 200)
+    assert got == [float(uniform_model(ref.next())) for _ in range(200)]
+    assert all(0.0 <= g <= 1.0 for g in got)
+    for x in (2**32 - 128, 2**32 - 1):
+        assert draws(uniform, state_for_output(x, 3), 1)[0] == [1.0]
+    assert draws(uniform, state_for_output(2**32 - 129, 3), 1)[0][0] < 1.0
+    assert draws(uniform, state_for_output(0), 1)[0] == [0.0]
+    assert draws(uniform, state_for_output(1), 1)[0][0] > 0.0
+
+
+_libm = ctypes.CDLL("libm.so.6")
+for _name in ("logf", "cosf", "sqrtf"):
+    getattr(_libm, _name).restype = ctypes.c_float
+    getattr(_libm, _name).argtypes = [ctypes.c_float]
+
+
+def normal_model(gen):
+    while True:
+        u1 = uniform_model(gen.next())
+        if u1 != 0:
+            break
+    x2 = gen.next()
+    angle = np.float32(x2) * np.frombuffer(np.uint32(0x30C90FDB).tobytes(), np.float32)[0]
+    # The single-precision steps, with the platform's float functions.
+    radius = _libm.sqrtf(np.float32(-2.0) * np.float32(_libm.logf(u1)))
+    return np.float32(radius) * np.float32(_libm.cosf(angle))
+
+
+def test_random_normal_box_muller(ck):
+    normal, srand, rand = entry(ck, "random_normal"), entry(ck, "srand"), entry(ck, "rand")
+    ref = Pcg32(11)
+    got, _ = draws(normal, srand(11), 2000)
+    want = np.array([normal_model(ref) for _ in range(2000)], dtype=np.float32)
+    np.testing.assert_array_max_ulp(np.array(got, dtype=np.float32), want, maxulp=1)
+    assert abs(np.mean(got)) < 0.1 and abs(np.std(got) - 1) < 0.1
+    # Two outputs per draw: a rand after the first draw returns the third output.
+    st = ctypes.c_uint64(srand(11))
+    normal(ctypes.byref(st))
+    ref = Pcg32(11)
+    outputs = [ref.next() for _ in range(3)]
+    assert rand(ctypes.byref(st)) == outputs[2]
+    # An output of 0 is skipped as u1.
+    s0 = state_for_output(0, 0)
+    p = Pcg32(0)
+    p.state = s0
+    st = ctypes.c_uint64(s0)
+    value = normal(ctypes.byref(st))
+    np.testing.assert_array_max_ulp(np.float32(value), normal_model(p), maxulp=1)
+    assert st.value == p.state
+    q = Pcg32(0)
+    q.state = s0
+    for _ in range(3):
+        q.step()
+    assert st.value == q.state
+
+
+# ---- heaps ---------------------------------------------------------------------------
+
+
+def heap_arrays(indices, distances):
+    return np.array(indices, dtype=np.uint32), np.array(distances, dtype=np.float32)
+
+
+def call_heap(ck, name, ix, d, *args):
+    entry(ck, name)(ptr(ix, u32), ptr(d, f32), *args)
+
+
+def test_heap_examples(ck):
+    ix, d = heap_arrays([4294967295] * 4, [np.inf] * 4)
+    for i, dist in enumerate([5.0, 1.0, 3.0, 2.0, 4.0, 0.5, 3.0]):
+        if dist < d[0]:
+            call_heap(ck, "max_heap_replace_top", ix, d, i, dist, 4)
+    assert list(zip(ix.tolist(), d.tolist())) == [(2, 3.0), (1, 1.0), (3, 2.0), (5, 0.5)]
+    call_heap(ck, "max_heap_sort", ix, d, 4)
+    assert list(zip(ix.tolist(), d.tolist())) == [(5, 0.5), (1, 1.0), (3, 2.0), (2, 3.0)]
+
+    ix, d = heap_arrays([10, 11, 12], [5.0, 3.0, 4.0])
+    call_heap(ck, "max_heap_sort", ix, d, 3)
+    assert (d.tolist(), ix.tolist()) == ([3.0, 4.0, 5.0], [11, 12, 10])
+    ix, d = heap_arrays([10, 11, 12], [1.0, 3.0, 2.0])
+    call_heap(ck, "min_heap_sort", ix, d, 3)
+    assert (d.tolist(), ix.tolist()) == ([3.0, 2.0, 1.0], [11, 12, 10])
+
+    for name in ("max_heap_sort", "min_heap_sort"):
+        ix, d = heap_arrays([7, 8, 9], [2.0] * 3)
+        call_heap(ck, name, ix, d, 3)
+        assert ix.tolist() == [8, 9, 7]
+
+    ix, d = heap_arrays([10, 11, 12], [5.0, 3.0, 4.0])
+    call_heap(ck, "max_heap_pop", ix, d, 3)
+    assert list(zip(ix.tolist(), d.tolist())) == [(12, 4.0), (11, 3.0), (12, 4.0)]
+
+    ix, d = heap_arrays([10, 11, 12, 13], [5.0, 4.0, 4.0, 1.0])
+    call_heap(ck, "max_heap_replace_top", ix, d, 20, 4.0, 4)
+    assert (ix.tolist(), d.tolist()) == ([12, 11, 20, 13], [4.0, 4.0, 4.0, 1.0])
+    ix, d = heap_arrays([10, 11, 12], [1.0, 2.0, 2.0])
+    call_heap(ck, "min_heap_replace_top", ix, d, 20, 2.0, 3)
+    assert ix.tolist() == [12, 11, 20]
+
+
+def test_heap_size_one_and_zero(ck):
+    for kind in ("max", "min"):
+        for op in ("pop", "sort"):
+            ix, d = heap_arrays([3, 99], [1.5, 7.0])
+            call_heap(ck, f"{kind}_heap_{op}", ix, d, 1)
+            assert (ix.tolist(), d.tolist()) == ([3, 99], [1.5, 7.0])
+        ix, d = heap_arrays([3, 99], [1.5, 7.0])
+        call_heap(ck, f"{kind}_heap_sort", ix, d, 0)
+        assert (ix.tolist(), d.tolist()) == ([3, 99], [1.5, 7.0])
+        call_heap(ck, f"{kind}_heap_replace_top", ix, d, 5, 0.25, 1)
+        assert (ix.tolist(), d.tolist()) == ([5, 99], [0.25, 7.0])
+
+
+@pytest.mark.parametrize("kind", ["max", "min"])
+def test_heaps_keep_the_k_best(ck, rng, kind):
+    sign = 1 if kind == "max" else -1
+    for k in (1, 2, 5, 16):
+        cand = rng.integers(0, 20, 200).astype(np.float32)  # many ties
+        ix, d = heap_arrays([2**32 - 1] * k, [sign * np.inf] * k)
+        for i, c in enumerate(cand):
+            if sign * c < sign * d[0]:
+                call_heap(ck, f"{kind}_heap_replace_top", ix, d, i, c, k)
+        # heap order holds at every position
+        for p in range(2, k + 1):
+            assert sign * d[p // 2 - 1] >= sign * d[p - 1]
+        call_heap(ck, f"{kind}_heap_sort", ix, d, k)
+        best = np.sort(sign * cand)[:k] * sign
+        assert d.tolist() == best.tolist()
+        assert all(cand[i] == v for i, v in zip(ix, d))
+        # popping a sorted-from-scratch heap drains it in order
+        h_ix, h_d = heap_arrays(range(k), [0.0] * k)
+        n = 0
+        for i, c in enumerate(cand[:k]):
+            h_ix[n], h_d[n] = i, c
+            n += 1
+            pos = n
+            while pos > 1 and sign * h_d[pos // 2 - 1] < sign * h_d[pos - 1]:
+                for arr in (h_ix, h_d):
+                    arr[pos // 2 - 1], arr[pos - 1] = arr[pos - 1], arr[pos // 2 - 1]
+                pos //= 2
+        out = []
+        while n:
+            out.append(float(h_d[0]))
+            call_heap(ck, f"{kind}_heap_pop", h_ix, h_d, n)
+            n -= 1
+        assert out == sorted(cand[:k].tolist(), reverse=(kind == "max"))
+
+
+# ---- norm, distances, products ---------------------------------------------------------
+
+
+def norm_model(x):
+    x = np.asarray(x, dtype=np.float32)
+    n = len(x)
+    total = np.float32(0)
+    body = n - n % 8
+    if n >= 8:
+        a = np.zeros(8, np.float32)
+        for g in range(0, body, 8):
+            a = a + x[g:g + 8] * x[g:g + 8]
+        s = a[4:] + a[:4]
+        total = (s[0] + s[2]) + (s[1] + s[3])
+    for v in x[body if n >= 8 else 0:]:
+        total = np.float32(total + v * v)
+    return np.sqrt(np.float32(total))
+
+
+def test_norm(ck, rng):
+    norm = entry(ck, "norm")
+    assert norm(view(np.zeros(0, np.float32))) == 0.0
+    assert norm(view(np.array([3, 4], np.float32))) == 5.0
+    assert norm(view(np.ones(9, np.float32))) == 3.0
+    for n in (1, 7, 8, 15, 16, 17, 100, 1001):
+        x = (rng.standard_normal(n) * 10 ** rng.uniform(-3, 3, n)).astype(np.float32)
+        got = np.float32(norm(view(x)))
+        assert got == norm_model(x)
+        np.testing.assert_allclose(got, np.linalg.norm(x.astype(np.float64)), rtol=1e-5)
+
+
+def test_partial_distances(ck, rng):
+    pd = entry(ck, "partial_distances")
+    x = np.array([[1, 0]], np.float32)
+    y = np.array([[1, 0], [0, 2]], np.float32)
+    yn = np.array([1, 4], np.float32)
+    d = np.zeros((1, 2), np.float32)
+    pd(ptr(x, f32), ptr(y, f32), ptr(yn, f32), ptr(d, f32), 1, 2, 2, 2)
+    assert d.tolist() == [[-1, 4]]
+
+    for nx, ny, dim, ldd in [(5, 7, 3, 7), (4, 3, 10, 9), (1, 1, 1, 1), (33, 17, 40, 20)]:
+        x = rng.standard_normal((nx, dim)).astype(np.float32)
+        y = rng.standard_normal((ny, dim)).astype(np.float32)
+        yn = (y.astype(np.float64) ** 2).sum(1).astype(np.float32)
+        d = np.full((nx, ldd), 123.0, np.float32)
+        pd(ptr(x, f32), ptr(y, f32), ptr(yn, f32), ptr(d, f32), nx, ny, ldd, dim)
+        true = ((x[:, None, :].astype(np.float64) - y[None].astype(np.float64)) ** 2).sum(2)
+        xn = (x.astype(np.float64) ** 2).sum(1)
+        np.testing.assert_allclose(d[:, :ny] + xn[:, None], true, atol=1e-4 * dim)
+        assert (d[:, ny:] == 123.0).all()
+    d = np.full((2, 2), 9.0, np.float32)
+    pd(ptr(x, f32), ptr(y, f32), ptr(yn, f32), ptr(d, f32), 0, 2, 2, 2)
+    assert (d == 9.0).all()
+
+
+def test_sgemm_and_sgemv(ck, rng):
+    sgemm = entry(ck, "sgemm")
+    a = rng.standard_normal((4, 3)).astype(np.float32)   # row-major 4x3 = column-major 3x4
+    b = rng.standard_normal((5, 3)).astype(np.float32)
+    c = np.ones((5, 4), np.float32)
+    # column-major: C(4x5) = 2 * A^T(4x3) B(3x5) + 0.5 C, i.e. row-major c = 2 b a^T + 0.5
+    sgemm(b"T", b"N", 4, 5, 3, 2.0, ptr(a, f32), 3, ptr(b, f32), 3, 0.5, ptr(c, f32), 4)
+    np.testing.assert_allclose(c, 2 * b @ a.T + 0.5, rtol=1e-5, atol=1e-5)
+    sgemv_t = ctypes.CFUNCTYPE(None, ctypes.c_char, i32, i32, f32, P(f32), i32, P(f32), i32, f32, P(f32), i32)
+    sgemv = sgemv_t(address(ck, "sgemv"))
+    x = rng.standard_normal(4).astype(np.float32)
+    y = np.ones(3, np.float32)
+    # column-major A is 3x4 (lda 3): y = A x - y
+    sgemv(b"N", 3, 4, 1.0, ptr(a, f32), 3, ptr(x, f32), 1, -1.0, ptr(y, f32), 1)
+    np.testing.assert_allclose(y, a.T @ x - 1, rtol=1e-5, atol=1e-5)
+
+
+# ---- bin_count_nogil ---------------------------------------------------------------------
+
+NOGIL_TYPES = [(np.int32, 0), (np.uint32, 1), (np.int64, 2), (np.uint64, 3)]
+
+
+@pytest.mark.parametrize("dtype, variant", NOGIL_TYPES)
+@pytest.mark.parametrize("holding_lock", [False, True])
+def test_bin_count_nogil(ck, rng, dtype, variant, holding_lock):
+    # CFUNCTYPE calls release the interpreter lock, PYFUNCTYPE calls keep it.
+    proto = ctypes.PYFUNCTYPE if holding_lock else ctypes.CFUNCTYPE
+    fn = proto(None, View, View, u32)(address(ck, f"__variant_{variant}bin_count_nogil"))
+    arr = rng.integers(0, 13, 1001).astype(dtype)
+    for T in (0, 1, 2, 3, 8, 2000):
+        counts = np.full(15, -5, np.int32)
+        fn(view(arr), view(counts), T)
+        assert counts.tolist() == np.bincount(arr.astype(np.int64), minlength=15).tolist()
+    counts = np.full(3, 7, np.int32)
+    fn(view(arr[:0]), view(counts), 4)
+    assert counts.tolist() == [0, 0, 0]

@@ -11,6 +11,8 @@
 #include "binding/interrupt_guard.hpp"
 #include "binding/module.hpp"
 
+#include <numpy/arrayobject.h>
+
 namespace {
 
 namespace ck = kv::corekit;
@@ -245,26 +247,18 @@ float norm(NativeView<const float> values) {
 
 // ---- bin counts -------------------------------------------------------------
 
-// Runs body(share) for T shares on a team of at most T threads, without
-// touching the interpreter lock; failures go to `err`, the others finish.
-template <class Body>
-void run_shares_as_is(uint32_t shares, kv::ErrorSlot& err, Body&& body) {
-#pragma omp parallel num_threads(int(shares))
-    {
-        const uint32_t team = uint32_t(omp_get_num_threads());
-        for (uint32_t s = uint32_t(omp_get_thread_num()); s < shares; s += team) {
-            try {
-                body(s);
-            } catch (...) {
-                err.capture_current_exception();
-            }
-        }
-    }
+// Wrapping integer addition, plain IEEE addition for floats.
+template <class C>
+inline C add_wrap(C a, C b) {
+    if constexpr (std::is_integral_v<C>)
+        return C(std::make_unsigned_t<C>(a) + std::make_unsigned_t<C>(b));
+    else
+        return a + b;
 }
 
 // Counts of one call: serial when T <= 1, else T - 1 private buffers merged
-// in share order into the last share's counts. `Lock` says how the region
-// treats the interpreter lock.
+// in share order into the last share's counts. `release_lock` says whether
+// the region releases the interpreter lock. A failure is left in `err`.
 template <class C, class I, class Add>
 void bin_count_core(const I* arr, uint64_t num_elements, C* counts, uint64_t num_bins, uint32_t num_threads,
                     Add add, bool release_lock, kv::ErrorSlot& err) {
@@ -290,15 +284,14 @@ void bin_count_core(const I* arr, uint64_t num_elements, C* counts, uint64_t num
         }
     };
     if (release_lock) {
-        kv::GilRelease nogil;
-        run_shares_as_is(T, err, share);
+        kv::run_shares(T, err, kv::OnError::finish, share);
     } else {
-        run_shares_as_is(T, err, share);
+        kv::run_shares_released(T, err, kv::OnError::finish, share);
     }
     if (err.failed()) return;
     for (uint32_t t = 0; t + 1 < T; ++t) {
         const C* p = thread_counts[t].data();
-        for (uint64_t j = 0; j < num_bins; ++j) counts[j] = C(counts[j] + p[j]);
+        for (uint64_t j = 0; j < num_bins; ++j) counts[j] = add_wrap(counts[j], p[j]);
     }
 }
 
@@ -306,7 +299,7 @@ template <class I>
 void bin_count_nogil(NativeView<const I> arr, NativeView<int32_t> counts, uint32_t num_threads) {
     auto add_one = [](int32_t* c, const I* a, uint64_t i) {
         int32_t& slot = c[uint64_t(a[i])];
-        slot = int32_t(uint32_t(slot) + 1u);
+        slot = add_wrap(slot, int32_t(1));
     };
     const bool holds_lock = PyGILState_Check() != 0;
     kv::ErrorSlot err;
@@ -336,6 +329,708 @@ void bin_count_nogil(NativeView<const I> arr, NativeView<int32_t> counts, uint32
     Py_XDECREF(context);
     PyErr_Clear();
 }
+
+// ---- Python-level functions -------------------------------------------------
+
+using kv::Arr;
+using kv::Arr2;
+
+// has_all_zero_columns: does some column hold no non-zero value?
+template <class T>
+bool has_all_zero_columns(Arr2<const T> X) {
+    if (X.none) return false;
+    const uint32_t rows = uint32_t(X.rows), cols = uint32_t(X.cols);
+    for (uint32_t j = 0; j < cols; ++j) {
+        uint32_t r = 0;
+        for (; r < rows; ++r) {
+            const T v = X.row(r)[j];
+            if constexpr (std::is_floating_point_v<T>) {
+                if (v < T(0) || v > T(0)) break;
+            } else {
+                if (v != T(0)) break;
+            }
+        }
+        if (r == rows) return true;
+    }
+    return false;
+}
+
+template <class I>
+void bin_count(Arr<const I> arr, Arr<int32_t> counts, uint32_t num_threads) {
+    if (arr.size > 0) kv::require_array(counts, "counts");
+    auto add_one = [](int32_t* c, const I* a, uint64_t i) {
+        int32_t& slot = c[uint64_t(a[i])];
+        slot = add_wrap(slot, int32_t(1));
+    };
+    kv::ErrorSlot err;
+    bin_count_core<int32_t>(arr.data, arr.size, counts.data, counts.size, num_threads, add_one, true, err);
+    err.rethrow_if_failed();
+}
+
+template <class I, class W>
+void weighted_bin_count(Arr<const I> arr, Arr<const W> weights, Arr<W> counts, uint32_t num_threads) {
+    if (arr.size > 0) {
+        kv::require_size(weights, arr.size, "weights");
+        kv::require_array(counts, "counts");
+    }
+    const W* w = weights.data;
+    auto add_weight = [w](W* c, const I* a, uint64_t i) {
+        W& slot = c[uint64_t(a[i])];
+        slot = add_wrap(slot, w[i]);
+    };
+    kv::ErrorSlot err;
+    bin_count_core<W>(arr.data, arr.size, counts.data, counts.size, num_threads, add_weight, true, err);
+    err.rethrow_if_failed();
+}
+
+// `arrays` of the concatenations and csr_hstack: exactly a list, or None.
+struct ListArg {
+    PyObject* object = nullptr;  // borrowed
+    bool none() const { return object == Py_None; }
+};
+
+}  // namespace
+
+template <>
+struct kv::binder<ListArg> {
+    static ListArg bind(PyObject* o, BufferSet&, const char* name) {
+        if (o != Py_None && !PyList_CheckExact(o))
+            raisef(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, "list",
+                   Py_TYPE(o)->tp_name);
+        return ListArg{o};
+    }
+};
+
+namespace {
+
+// An item of `arrays` as a NumPy array (borrowed), refusing anything else.
+PyArrayObject* as_ndarray(PyObject* item) {
+    if (!PyArray_Check(item))
+        kv::raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(item)->tp_name, "numpy.ndarray");
+    return reinterpret_cast<PyArrayObject*>(item);
+}
+
+// A new reference to a global of the module.
+PyObject* module_global(const char* name) { return kv::guard_detail::global(name); }
+
+// Per-array chunk bookkeeping shared by the parallel concatenations.
+struct ChunkPlan {
+    std::vector<const char*> pointers;
+    std::vector<uint64_t> count, chunk_count, offset, chunk_offset;
+    uint64_t total = 0, total_chunks = 0;
+
+    explicit ChunkPlan(size_t n) : pointers(n), count(n), chunk_count(n), offset(n), chunk_offset(n) {}
+    void add(size_t j, const char* p, uint64_t c, uint64_t chunk_size) {
+        pointers[j] = p;
+        count[j] = c;
+        chunk_count[j] = (c + chunk_size - 1) / chunk_size;
+        offset[j] = total;
+        chunk_offset[j] = total_chunks;
+        total += c;
+        total_chunks += chunk_count[j];
+    }
+    // Chunks [begin, end) of share t of T (products in 64 bits).
+    void share(uint32_t t, uint32_t T, uint64_t& begin, uint64_t& end) const {
+        begin = uint64_t((unsigned __int128)t * total_chunks / T);
+        end = uint64_t((unsigned __int128)(t + 1) * total_chunks / T);
+    }
+    // First array holding chunk `c`.
+    size_t first_array(uint64_t c) const {
+        size_t j = 0;
+        while (chunk_offset[j] + chunk_count[j] <= c) ++j;
+        return j;
+    }
+};
+
+// The thread count of the concatenations' parallel paths: 0 means all.
+inline uint32_t concat_threads(uint32_t num_threads, uint64_t total_chunks) {
+    return kv::team_size(kv::all_if_zero(num_threads), total_chunks);
+}
+
+constexpr uint64_t copy_piece = uint64_t(1) << 25;  // 32 MiB between signal checks
+constexpr uint64_t dense_chunk = 64;
+constexpr int crossing_shift = 19;  // 2^19 chunks of 64 bytes = 32 MiB
+
+// Checks what the raw copy assumes of item j against the first item.
+void check_dense_item(PyArrayObject* a, PyArrayObject* first, Py_ssize_t j) {
+    PyArray_Descr* d = PyArray_DESCR(a);
+    if (PyDataType_REFCHK(d))
+        kv::raisef(PyExc_TypeError, "arrays[%zd] holds Python objects, which cannot be copied as raw bytes", j);
+    if (!PyArray_EquivTypes(d, PyArray_DESCR(first)))
+        kv::raisef(PyExc_TypeError, "arrays[%zd] has another dtype than arrays[0]", j);
+    const int nd = PyArray_NDIM(a);
+    if (nd != 1 && nd != 2) kv::raisef(PyExc_ValueError, "arrays[%zd] must have 1 or 2 dimensions, not %d", j, nd);
+    if (nd != PyArray_NDIM(first))
+        kv::raisef(PyExc_ValueError, "arrays[%zd] has %d dimensions, but arrays[0] has %d", j, nd, PyArray_NDIM(first));
+    if (nd == 2 && PyArray_DIM(a, 1) != PyArray_DIM(first, 1))
+        kv::raisef(PyExc_ValueError, "arrays[%zd] has %zd columns, but arrays[0] has %zd", j, Py_ssize_t(PyArray_DIM(a, 1)),
+                   Py_ssize_t(PyArray_DIM(first, 1)));
+    if (!PyArray_IS_C_CONTIGUOUS(a)) kv::raisef(PyExc_ValueError, "arrays[%zd] is not C-contiguous", j);
+}
+
+// np.empty of the concatenation's shape and the last item's dtype.
+PyObject* dense_output(PyArrayObject* last, uint64_t total_rows) {
+    PyObject* np = module_global("np");
+    PyObject* empty = PyObject_GetAttrString(np, "empty");
+    Py_DECREF(np);
+    if (!empty) throw kv::py_error{};
+    PyObject* shape = PyArray_NDIM(last) == 1
+                          ? PyLong_FromUnsignedLongLong(total_rows)
+                          : Py_BuildValue("(Kn)", (unsigned long long)total_rows, Py_ssize_t(PyArray_DIM(last, 1)));
+    PyObject* kwargs = shape ? PyDict_New() : nullptr;
+    PyObject* out = nullptr;
+    if (kwargs && PyDict_SetItemString(kwargs, "dtype", reinterpret_cast<PyObject*>(PyArray_DESCR(last))) == 0) {
+        PyObject* args = PyTuple_Pack(1, shape);
+        if (args) out = PyObject_Call(empty, args, kwargs);
+        Py_XDECREF(args);
+    }
+    Py_XDECREF(kwargs);
+    Py_XDECREF(shape);
+    Py_DECREF(empty);
+    if (!out) throw kv::py_error{};
+    if (!PyArray_Check(out)) {
+        const char* tn = Py_TYPE(out)->tp_name;
+        Py_DECREF(out);
+        kv::raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", tn, "numpy.ndarray");
+    }
+    return out;
+}
+
+// Owns a new reference until released.
+struct Ref {
+    PyObject* p = nullptr;
+    explicit Ref(PyObject* o = nullptr) : p(o) {}
+    Ref(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(p); }
+    PyObject* release() {
+        PyObject* r = p;
+        p = nullptr;
+        return r;
+    }
+};
+
+PyObject* concatenate_dense(ListArg arrays, uint32_t num_threads) {
+    if (arrays.none()) kv::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    PyObject* list = arrays.object;
+    Ref first_item(PySequence_GetItem(list, 0));
+    if (!first_item.p) throw kv::py_error{};
+    Ref itemsize_obj(PyObject_GetAttrString(first_item.p, "itemsize"));
+    if (!itemsize_obj.p) throw kv::py_error{};
+    const uint32_t itemsize = kv::to_unsigned<uint32_t>(itemsize_obj.p, "unsigned int");
+    const Py_ssize_t num_arrays = PyList_GET_SIZE(list);
+    kv::InterruptGuard guard;
+
+    PyArrayObject* first = as_ndarray(first_item.p);
+    ChunkPlan plan(static_cast<size_t>(num_arrays));
+    uint64_t total_rows = 0;
+    PyArrayObject* array = first;
+    for (Py_ssize_t j = 0; j < num_arrays; ++j) {
+        array = as_ndarray(PyList_GET_ITEM(list, j));
+        check_dense_item(array, first, j);
+        const uint64_t bytes = uint64_t(itemsize) * uint64_t(PyArray_MultiplyList(PyArray_DIMS(array), PyArray_NDIM(array)));
+        plan.add(size_t(j), static_cast<const char*>(PyArray_DATA(array)), bytes, dense_chunk);
+        total_rows += uint64_t(PyArray_DIM(array, 0));
+    }
+    Ref output(dense_output(array, total_rows));
+    char* out = static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(output.p)));
+
+    if (num_threads == 1) {
+        char* dst = out;
+        for (Py_ssize_t j = 0; j < num_arrays; ++j) {
+            const char* src = plan.pointers[size_t(j)];
+            for (uint64_t done = 0, n = plan.count[size_t(j)]; done < n;) {
+                const uint64_t piece = std::min(copy_piece, n - done);
+                std::memcpy(dst, src + done, piece);
+                dst += piece;
+                done += piece;
+                kv::check_signals();
+            }
+        }
+        return output.release();
+    }
+
+    const uint32_t T = concat_threads(num_threads, plan.total_chunks);
+    std::atomic<bool> stopped{false};
+    guard.run([&] {
+        kv::ErrorSlot err;
+        kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t t) {
+            uint64_t current, end;
+            plan.share(t, T, current, end);
+            if (current >= end) return;
+            size_t j = plan.first_array(current);
+            while (current < end) {
+                const uint64_t k = current - plan.chunk_offset[j];
+                const uint64_t chunks = std::min(end - current, plan.chunk_count[j] - k);
+                const uint64_t bytes = std::min(plan.count[j] - dense_chunk * k, dense_chunk * chunks);
+                std::memcpy(out + plan.offset[j] + dense_chunk * k, plan.pointers[j] + dense_chunk * k, bytes);
+                const uint64_t prev = current;
+                current += chunks;
+                if ((prev >> crossing_shift) != (current >> crossing_shift) && guard.stop_requested()) {
+                    stopped.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                ++j;
+            }
+        });
+        err.rethrow_if_failed();
+    });
+    // A stopped copy is an interrupted call, not a result.
+    if (stopped.load()) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw kv::py_error{};
+    }
+    return output.release();
+}
+
+template <class I>
+PyObject* concatenate_indptrs(ListArg arrays, uint32_t num_threads) {
+    using U = std::make_unsigned_t<I>;
+    constexpr int type_num = sizeof(I) == 4 ? NPY_INT32 : NPY_INT64;
+    constexpr const char* unsigned_name = sizeof(I) == 4 ? "unsigned int" : "unsigned PY_LONG_LONG";
+    constexpr uint64_t chunk_size = 64 / sizeof(I);
+    if (arrays.none()) kv::raise(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    PyObject* list = arrays.object;
+    const Py_ssize_t num_arrays = PyList_GET_SIZE(list);
+    if (num_arrays == 0) kv::raise_null_array();
+
+    ChunkPlan plan(static_cast<size_t>(num_arrays));
+    std::vector<U> nnz_offset(static_cast<size_t>(num_arrays));
+    U total_nnz = 0;
+    for (Py_ssize_t j = 0; j < num_arrays; ++j) {
+        PyObject* item = PyList_GET_ITEM(list, j);
+        PyArrayObject* a = as_ndarray(item);
+        // The copy reads the items raw in the function's width.
+        if (PyArray_TYPE(a) != type_num)
+            kv::raisef(PyExc_TypeError, "arrays[%zd] must be an array of %s", j, kv::type_name<I>);
+        if (PyArray_NDIM(a) != 1) kv::raisef(PyExc_ValueError, "arrays[%zd] must have 1 dimension, not %d", j, PyArray_NDIM(a));
+        if (!PyArray_IS_C_CONTIGUOUS(a)) kv::raisef(PyExc_ValueError, "arrays[%zd] is not C-contiguous", j);
+        const U count = U(PyArray_DIM(a, 0) - 1);
+        // The running total is formed as Python numbers; an empty item
+        // fails here with NumPy's IndexError.
+        Ref index(PyLong_FromUnsignedLongLong(count));
+        Ref last(index.p ? PyObject_GetItem(item, index.p) : nullptr);
+        Ref total(last.p ? PyLong_FromUnsignedLongLong(total_nnz) : nullptr);
+        Ref sum(total.p ? PyNumber_Add(total.p, last.p) : nullptr);
+        if (!sum.p) throw kv::py_error{};
+        plan.add(size_t(j), static_cast<const char*>(PyArray_DATA(a)) + sizeof(I), uint64_t(count), chunk_size);
+        nnz_offset[size_t(j)] = total_nnz;
+        total_nnz = kv::to_unsigned<U>(sum.p, unsigned_name);
+    }
+    npy_intp dims[1] = {npy_intp(plan.total + 1)};
+    PyObject* out_obj = PyArray_Empty(1, dims, PyArray_DescrFromType(type_num), 0);
+    if (!out_obj) throw kv::py_error{};
+    Ref output(out_obj);
+    U* out = static_cast<U*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out_obj)));
+    out[0] = 0;
+
+    auto copy = [&](size_t j, uint64_t first, uint64_t count) {
+        const U* src = reinterpret_cast<const U*>(plan.pointers[j]) + first;
+        U* dst = out + 1 + plan.offset[j] + first;
+        const U shift = nnz_offset[j];
+        if (j == 0) {
+            std::memcpy(dst, src, count * sizeof(U));
+        } else {
+            for (uint64_t i = 0; i < count; ++i) dst[i] = U(src[i] + shift);
+        }
+    };
+    if (num_threads == 1) {
+        for (size_t j = 0; j < size_t(num_arrays); ++j) copy(j, 0, plan.count[j]);
+        return output.release();
+    }
+    const uint32_t T = concat_threads(num_threads, plan.total_chunks);
+    kv::ErrorSlot err;
+    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t t) {
+        uint64_t current, end;
+        plan.share(t, T, current, end);
+        if (current >= end) return;
+        size_t j = plan.first_array(current);
+        while (current < end) {
+            const uint64_t k = current - plan.chunk_offset[j];
+            const uint64_t next = std::min(end, plan.chunk_offset[j] + plan.chunk_count[j]);
+            const uint64_t first = k * chunk_size;
+            copy(j, first, std::min(plan.count[j] - first, chunk_size * (next - current)));
+            current = next;
+            ++j;
+        }
+    });
+    err.rethrow_if_failed();
+    return output.release();
+}
+
+PyObject* concatenate_indptrs_int32(ListArg arrays, uint32_t num_threads) {
+    return concatenate_indptrs<int32_t>(arrays, num_threads);
+}
+PyObject* concatenate_indptrs_int64(ListArg arrays, uint32_t num_threads) {
+    return concatenate_indptrs<int64_t>(arrays, num_threads);
+}
+
+// Gathers move raw words; only the low 32 bits of an index are used.
+template <class V, class I>
+void parallel_subset_1d(Arr<const V> input_arr, Arr<const I> indices, Arr<V> output_arr, uint32_t num_threads) {
+    const uint32_t num_rows = uint32_t(indices.size);
+    if (num_rows > 0) {
+        kv::require_array(input_arr, "input_arr");
+        kv::require_size(output_arr, num_rows, "output_arr");
+    }
+    const uint32_t T = kv::team_size(kv::all_if_zero(num_threads), num_rows);
+    kv::ErrorSlot err;
+    kv::GilRelease nogil;
+    if (num_rows == 0) return;
+    kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
+        const kv::Block b = kv::ceil_block(num_rows, T, t);
+        for (uint64_t i = b.begin; i < b.end; ++i) output_arr[i] = input_arr[uint32_t(indices[i])];
+    });
+}
+
+template <class V, class I>
+void parallel_subset_2d(Arr2<const V> input_arr, Arr<const I> indices, Arr2<V> output_arr, uint32_t num_threads) {
+    const uint32_t num_rows = uint32_t(indices.size);
+    const uint32_t num_cols = uint32_t(input_arr.cols);
+    if (num_rows > 0) {
+        kv::require_array(input_arr, "input_arr");
+        kv::require_array(output_arr, "output_arr");
+        if (output_arr.rows < num_rows)
+            kv::raisef(PyExc_ValueError, "output_arr has %llu rows, but %llu are needed",
+                       (unsigned long long)output_arr.rows, (unsigned long long)num_rows);
+        if (output_arr.cols < num_cols)
+            kv::raisef(PyExc_ValueError, "output_arr has %llu columns, but %llu are needed",
+                       (unsigned long long)output_arr.cols, (unsigned long long)num_cols);
+    }
+    const uint32_t T = kv::team_size(kv::all_if_zero(num_threads), num_rows);
+    kv::ErrorSlot err;
+    kv::GilRelease nogil;
+    if (num_rows == 0) return;
+    kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
+        const kv::Block b = kv::ceil_block(num_rows, T, t);
+        for (uint64_t i = b.begin; i < b.end; ++i) {
+            const V* src = input_arr.row(uint32_t(indices[i]));
+            V* dst = output_arr.row(i);
+            for (uint32_t k = 0; k < num_cols; ++k) dst[k] = src[k];
+        }
+    });
+}
+
+// Rows [0, num_major) on the serial path or in static blocks of T threads.
+template <class Row>
+void for_rows(uint32_t num_major, uint32_t num_threads, Row&& row) {
+    const uint32_t T = kv::team_size(num_threads, num_major);
+    if (T <= 1) {
+        for (uint32_t i = 0; i < num_major; ++i) row(i);
+        return;
+    }
+    kv::ErrorSlot err;
+    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t t) {
+        const kv::Block b = kv::ceil_block(num_major, T, t);
+        for (uint64_t i = b.begin; i < b.end; ++i) row(uint32_t(i));
+    });
+}
+
+template <class I>
+void require_indptr(const Arr<const I>& indptr, uint64_t num_major) {
+    if (num_major > 0) kv::require_size(indptr, num_major + 1, "indptr");
+}
+
+template <class I>
+void getnnz_csr(Arr<const I> indptr, Arr<uint32_t> output, uint32_t num_threads) {
+    const uint32_t num_major = uint32_t(output.size);
+    require_indptr(indptr, num_major);
+    for_rows(num_major, num_threads, [&](uint32_t i) {
+        output[i] = uint32_t(std::make_unsigned_t<I>(indptr[i + 1]) - std::make_unsigned_t<I>(indptr[i]));
+    });
+}
+
+template <class I>
+void getnnz_at_least_threshold_csr(Arr<const I> indptr, I threshold, Arr<char> output, uint32_t num_threads) {
+    const uint32_t num_major = uint32_t(output.size);
+    require_indptr(indptr, num_major);
+    for_rows(num_major, num_threads, [&](uint32_t i) {
+        output[i] = char(I(std::make_unsigned_t<I>(indptr[i + 1]) - std::make_unsigned_t<I>(indptr[i])) >= threshold);
+    });
+}
+
+template <class I>
+inline uint64_t row_length(const I* indptr, uint32_t i) {
+    return uint64_t(std::make_unsigned_t<I>(indptr[i + 1]) - std::make_unsigned_t<I>(indptr[i]));
+}
+
+template <class T>
+inline T threshold_as(uint32_t threshold) {
+    if constexpr (std::is_same_v<T, int32_t>)
+        return int32_t(threshold);  // its 32 bits read as int32
+    else
+        return T(threshold);  // float rounds to nearest
+}
+
+// Row sum in the order of the serial path.
+template <class T>
+inline T row_sum_serial(const T* x, uint64_t n) {
+    T count = T(0);
+    for (uint64_t k = 0; k < n; ++k) count = add_wrap(count, x[k]);
+    return count;
+}
+
+// Row sum of the parallel path: lane sums for floats, any order for integers.
+template <class T>
+inline T row_sum_lanes(const T* x, uint64_t n) {
+    if constexpr (std::is_integral_v<T>) {
+        return row_sum_serial(x, n);
+    } else {
+        constexpr uint64_t W = sizeof(T) == 4 ? 8 : 4;
+        if (n < W) return row_sum_serial(x, n);
+        T L[W] = {};
+        const uint64_t body = n - n % W;
+        for (uint64_t b = 0; b < body; b += W)
+            for (uint64_t k = 0; k < W; ++k) L[k] = L[k] + x[b + k];
+        T count;
+        if constexpr (W == 8)
+            count = ((L[0] + L[4]) + (L[2] + L[6])) + ((L[1] + L[5]) + (L[3] + L[7]));
+        else
+            count = (L[0] + L[2]) + (L[1] + L[3]);
+        for (uint64_t k = body; k < n; ++k) count = count + x[k];
+        return count;
+    }
+}
+
+template <class T, class I>
+void get_count_at_least_threshold_csr(Arr<const T> data, Arr<const I> indptr, uint32_t threshold, Arr<char> output,
+                                      uint32_t num_threads) {
+    const uint32_t num_major = uint32_t(output.size);
+    require_indptr(indptr, num_major);
+    if (num_major > 0) {
+        kv::require_array(data, "data");
+        const uint64_t last = uint64_t(int64_t(indptr[num_major]));
+        if (last > data.size)
+            kv::raisef(PyExc_ValueError, "data has %llu elements, but indptr ends at %lld", (unsigned long long)data.size,
+                       (long long)indptr[num_major]);
+    }
+    const T bound = threshold_as<T>(threshold);
+    const uint32_t T_ = kv::team_size(num_threads, num_major);
+    if (T_ <= 1) {
+        for (uint32_t i = 0; i < num_major; ++i)
+            output[i] = char(row_sum_serial(data.data + indptr[i], row_length(indptr.data, i)) >= bound);
+        return;
+    }
+    // Rows by stored entries; only the rows the output holds.
+    const NativeView<const I> view = kv::native_view<const I>(indptr.data, int64_t(num_major) + 1);
+    kv::ErrorSlot err;
+    kv::run_shares(T_, err, kv::OnError::finish, [&](uint32_t t) {
+        const RowRange r = get_thread_offset<I>(view, t, T_);
+        for (uint32_t i = r.start; i < r.end; ++i)
+            output[i] = char(row_sum_lanes(data.data + indptr[i], row_length(indptr.data, i)) >= bound);
+    });
+}
+
+template <class T>
+void greater_than_or_equal(Arr<const T> nnz, T threshold, Arr<char> output, uint32_t num_threads) {
+    const uint32_t num_major = uint32_t(output.size);
+    if (num_major > 0) kv::require_size(nnz, num_major, "nnz");
+    for_rows(num_major, num_threads, [&](uint32_t i) { output[i] = char(nnz[i] >= threshold); });
+}
+
+// csr_hstack: row r of the result is row r of every matrix in list order.
+struct Matrix {
+    const char* data;
+    const char* indices;
+    const char* indptr;
+};
+
+// One attribute of a matrix as a C-contiguous 1-D array of `itemsize`-byte
+// elements (integers when `integer`); returns its start and length.
+const char* matrix_array(PyObject* matrix, const char* attr, int itemsize, bool integer, Py_ssize_t index,
+                         uint64_t& length) {
+    Ref a(PyObject_GetAttrString(matrix, attr));
+    if (!a.p) throw kv::py_error{};
+    if (a.p == Py_None || !PyArray_Check(a.p))
+        kv::raisef(PyExc_TypeError, "%.1sCannot convert %.200s to %.200s", "", Py_TYPE(a.p)->tp_name, "numpy.ndarray");
+    auto* arr = reinterpret_cast<PyArrayObject*>(a.p);
+    // The copy reads the buffer raw: refuse what it would misread.
+    const bool kind_ok = !integer || PyDataType_ISINTEGER(PyArray_DESCR(arr));
+    if (PyArray_NDIM(arr) != 1 || PyArray_ITEMSIZE(arr) != itemsize || !kind_ok || !PyArray_IS_C_CONTIGUOUS(arr))
+        kv::raisef(PyExc_ValueError, "arrays[%zd].%s must be a C-contiguous 1-D array of %d-byte %s", index, attr,
+                   itemsize, integer ? "integers" : "elements");
+    length = uint64_t(PyArray_DIM(arr, 0));
+    return static_cast<const char*>(PyArray_DATA(arr));  // the matrix keeps the array alive
+}
+
+template <class I, class W>
+void csr_hstack(kv::Obj arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indices, Arr<I> indptr, uint32_t num_major,
+                uint32_t num_threads) {
+    using U = std::make_unsigned_t<I>;
+    // `arrays` is tested after every other argument is bound.
+    PyObject* list = arrays.object;
+    if (list != Py_None && !PyList_CheckExact(list))
+        kv::raisef(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s", "arrays",
+                   "list", Py_TYPE(list)->tp_name, "");
+    if (list == Py_None) kv::raise(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    const Py_ssize_t num_arrays = PyList_GET_SIZE(list);
+    kv::require_size(indptr, uint64_t(num_major) + 1, "indptr");
+    if (num_major > 0 && num_arrays == 0) kv::raise(PyExc_ValueError, "arrays must hold a matrix when num_major is not 0");
+    if (num_arrays > 1) kv::require_size(offsets, uint64_t(num_arrays), "offsets");
+
+    std::vector<Matrix> m(static_cast<size_t>(num_arrays));
+    uint64_t total = 0;
+    for (Py_ssize_t j = 0; j < num_arrays; ++j) {
+        PyObject* matrix = PyList_GET_ITEM(list, j);
+        uint64_t n_data, n_indices, n_indptr;
+        m[size_t(j)].data = matrix_array(matrix, "data", int(sizeof(W)), false, j, n_data);
+        m[size_t(j)].indices = matrix_array(matrix, "indices", int(sizeof(I)), true, j, n_indices);
+        m[size_t(j)].indptr = matrix_array(matrix, "indptr", int(sizeof(I)), true, j, n_indptr);
+        if (num_major == 0) continue;
+        // What a valid index pointer lets the copy read, checked in O(1).
+        const I* p = reinterpret_cast<const I*>(m[size_t(j)].indptr);
+        if (n_indptr < uint64_t(num_major) + 1 || p[0] < 0 || p[num_major] < p[0] ||
+            uint64_t(p[num_major]) > std::min(n_data, n_indices))
+            kv::raisef(PyExc_ValueError, "arrays[%zd] does not hold %u rows", j, num_major);
+        total += uint64_t(p[num_major] - p[0]);
+    }
+    if (num_major > 0) {
+        kv::require_size(data, total, "data");
+        kv::require_size(indices, total, "indices");
+    }
+
+    auto copy_row = [&](uint32_t r, uint64_t nnz) {
+        for (size_t j = 0; j < m.size(); ++j) {
+            const I* p = reinterpret_cast<const I*>(m[j].indptr);
+            const uint64_t begin = uint64_t(p[r]), len = uint64_t(p[r + 1] - p[r]);
+            std::memcpy(data.data + nnz, reinterpret_cast<const W*>(m[j].data) + begin, len * sizeof(W));
+            const I* src = reinterpret_cast<const I*>(m[j].indices) + begin;
+            I* dst = indices.data + nnz;
+            if (j == 0) {
+                std::memcpy(dst, src, len * sizeof(I));
+            } else {
+                const U shift = U(offsets[j]);
+                for (uint64_t k = 0; k < len; ++k) dst[k] = I(U(src[k]) + shift);
+            }
+            nnz += len;
+        }
+        return nnz;
+    };
+
+    if (num_threads == 1) {
+        indptr[0] = 0;
+        uint64_t nnz = 0;
+        for (uint32_t r = 0; r < num_major; ++r) {
+            nnz = copy_row(r, nnz);
+            indptr[r + 1] = I(nnz);
+        }
+        return;
+    }
+    const uint32_t T = kv::team_size(kv::all_if_zero(num_threads), num_major);
+    kv::ErrorSlot err;
+    kv::GilRelease nogil;
+    indptr[0] = 0;
+    if (num_major == 0) return;
+    kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
+        const kv::Block b = kv::ceil_block(num_major, T, t);
+        for (uint64_t r = b.begin; r < b.end; ++r) {
+            U row_nnz = 0;
+            for (const Matrix& mm : m) {
+                const I* p = reinterpret_cast<const I*>(mm.indptr);
+                row_nnz = U(row_nnz + U(p[r + 1] - p[r]));
+            }
+            indptr[r + 1] = I(row_nnz);
+        }
+    });
+    for (uint32_t r = 1; r < num_major; ++r) indptr[r + 1] = I(U(indptr[r + 1]) + U(indptr[r]));
+    kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
+        const kv::Block b = kv::ceil_block(num_major, T, t);
+        for (uint64_t r = b.begin; r < b.end; ++r) copy_row(uint32_t(r), uint64_t(indptr[r]));
+    });
+}
+
+// ---- function specs ---------------------------------------------------------
+
+struct has_all_zero_columns_fn {
+    static constexpr const char* name = "has_all_zero_columns";
+    static constexpr const char* params[] = {"X"};
+    using axes = std::tuple<kv::axis<0, kv::numbers>>;
+    template <class T>
+    static constexpr auto kernel = &has_all_zero_columns<T>;
+};
+
+struct bin_count_fn {
+    static constexpr const char* name = "bin_count";
+    static constexpr const char* params[] = {"arr", "counts", "num_threads"};
+    using axes = std::tuple<kv::axis<0, kv::selectors>>;
+    template <class I>
+    static constexpr auto kernel = &bin_count<I>;
+};
+
+struct weighted_bin_count_fn {
+    static constexpr const char* name = "weighted_bin_count";
+    static constexpr const char* params[] = {"arr", "weights", "counts", "num_threads"};
+    using axes = std::tuple<kv::axis<0, kv::selectors>, kv::axis<1, kv::numbers>>;
+    template <class I, class W>
+    static constexpr auto kernel = &weighted_bin_count<I, W>;
+};
+
+struct concatenate_dense_fn {
+    static constexpr const char* name = "concatenate_dense";
+    static constexpr const char* params[] = {"arrays", "num_threads"};
+    static constexpr auto kernel = &concatenate_dense;
+};
+struct concatenate_indptrs_int32_fn {
+    static constexpr const char* name = "concatenate_indptrs_int32";
+    static constexpr const char* params[] = {"arrays", "num_threads"};
+    static constexpr auto kernel = &concatenate_indptrs_int32;
+};
+struct concatenate_indptrs_int64_fn {
+    static constexpr const char* name = "concatenate_indptrs_int64";
+    static constexpr const char* params[] = {"arrays", "num_threads"};
+    static constexpr auto kernel = &concatenate_indptrs_int64;
+};
+
+struct parallel_subset_1d_fn {
+    static constexpr const char* name = "parallel_subset_1d";
+    static constexpr const char* params[] = {"input_arr", "indices", "output_arr", "num_threads"};
+    using axes = std::tuple<kv::axis<0, kv::words>, kv::axis<1, kv::selectors>>;
+    template <class V, class I>
+    static constexpr auto kernel = &parallel_subset_1d<V, I>;
+};
+struct parallel_subset_2d_fn {
+    static constexpr const char* name = "parallel_subset_2d";
+    static constexpr const char* params[] = {"input_arr", "indices", "output_arr", "num_threads"};
+    using axes = std::tuple<kv::axis<0, kv::words>, kv::axis<1, kv::selectors>>;
+    template <class V, class I>
+    static constexpr auto kernel = &parallel_subset_2d<V, I>;
+};
+
+struct getnnz_csr_fn {
+    static constexpr const char* name = "getnnz_csr";
+    static constexpr const char* params[] = {"indptr", "output", "num_threads"};
+    using axes = std::tuple<kv::axis<0, kv::indices>>;
+    template <class I>
+    static constexpr auto kernel = &getnnz_csr<I>;
+};
+struct getnnz_at_least_threshold_csr_fn {
+    static constexpr const char* name = "getnnz_at_least_threshold_csr";
+    static constexpr const char* params[] = {"indptr", "threshold", "output", "num_threads"};
+    using axes = std::tuple<kv::axis<0, kv::indices>>;
+    template <class I>
+    static constexpr auto kernel = &getnnz_at_least_threshold_csr<I>;
+};
+struct get_count_at_least_threshold_csr_fn {
+    static constexpr const char* name = "get_count_at_least_threshold_csr";
+    static constexpr const char* params[] = {"data", "indptr", "threshold", "output", "num_threads"};
+    using axes = std::tuple<kv::axis<0, kv::numbers>, kv::axis<1, kv::indices>>;
+    template <class T, class I>
+    static constexpr auto kernel = &get_count_at_least_threshold_csr<T, I>;
+};
+struct greater_than_or_equal_fn {
+    static constexpr const char* name = "greater_than_or_equal";
+    static constexpr const char* params[] = {"nnz", "threshold", "output", "num_threads"};
+    using axes = std::tuple<kv::axis<0, kv::selectors>>;
+    template <class T>
+    static constexpr auto kernel = &greater_than_or_equal<T>;
+};
+
+struct csr_hstack_fn {
+    static constexpr const char* name = "csr_hstack";
+    static constexpr const char* params[] = {"arrays", "offsets", "data", "indices", "indptr", "num_major", "num_threads"};
+    using axes = std::tuple<kv::axis<1, kv::indices>, kv::axis<2, kv::words>>;
+    template <class I, class W>
+    static constexpr auto kernel = &csr_hstack<I, W>;
+};
 
 // ---- the native table -------------------------------------------------------
 
@@ -465,6 +1160,24 @@ void bind_scipy_blas() {
     Py_DECREF(table);
 }
 
+// NumPy's documented C-API import; any failure becomes one ImportError.
+void import_numpy_c_api() {
+    if (_import_array() >= 0) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && tb) PyException_SetTraceback(value, tb);
+    PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
+    PyObject *t2, *v2, *tb2;
+    PyErr_Fetch(&t2, &v2, &tb2);
+    PyErr_NormalizeException(&t2, &v2, &tb2);
+    if (value) PyException_SetContext(v2, value);  // steals value
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    PyErr_Restore(t2, v2, tb2);
+    throw kv::py_error{};
+}
+
 int module_body(PyObject* module) {
     register_module(module);
     publish_table(module);
@@ -472,8 +1185,22 @@ int module_body(PyObject* module) {
     bind_scipy_blas();
     kv::import_module_as(module, "numpy", "np");
     kv::import_module_as(module, "threading", "threading");
+    import_numpy_c_api();
     kv::import_name_from(module, "signal", "set_wakeup_fd");
     kv::import_name_from(module, "socket", "socketpair");
+    kv::add_function<has_all_zero_columns_fn>(module);
+    kv::add_function<bin_count_fn>(module);
+    kv::add_function<weighted_bin_count_fn>(module);
+    kv::add_plain_function<concatenate_dense_fn>(module);
+    kv::add_plain_function<concatenate_indptrs_int32_fn>(module);
+    kv::add_plain_function<concatenate_indptrs_int64_fn>(module);
+    kv::add_function<parallel_subset_1d_fn>(module);
+    kv::add_function<parallel_subset_2d_fn>(module);
+    kv::add_function<getnnz_csr_fn>(module);
+    kv::add_function<getnnz_at_least_threshold_csr_fn>(module);
+    kv::add_function<get_count_at_least_threshold_csr_fn>(module);
+    kv::add_function<greater_than_or_equal_fn>(module);
+    kv::add_function<csr_hstack_fn>(module);
     return 0;
 }
 
