@@ -1,0 +1,790 @@
+// csrkit: kernels over compressed sparse row matrices. This file holds the
+// module, its registry, and the format and conversion kernels (element-type
+// conversion, index bound checks, format tests, sorting within rows, zero
+// removal, row-to-column transposition). The selection and sampling kernels
+// live in csrkit_selection.hpp and csrkit_sampling.hpp, which are included
+// below once the shared helpers are defined.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "binding/corekit_api.hpp"
+#include "binding/module.hpp"
+
+namespace {
+
+using kv::Arr;
+
+// ---- shared helpers ---------------------------------------------------------
+
+// Stored entries the first n_row rows end at: Ap[n_row], or 0 when negative.
+template <class I>
+inline uint64_t end_of_rows(const Arr<I>& Ap, uint32_t n_row) {
+    const auto last = Ap[n_row];
+    return last > 0 ? uint64_t(last) : 0;
+}
+
+// Rows of share k among T shares, balanced by stored entries. The pointer
+// view covers exactly the first n_row + 1 entries, so a longer Ap never
+// hands the parallel path rows that the serial path would not touch.
+template <class I>
+inline kv::corekit::RowRange row_range(const I* Ap, uint32_t n_row, uint32_t k, uint32_t T) {
+    return kv::corekit::get_thread_offset(Ap, int64_t(n_row) + 1, k, T);
+}
+
+// Element count of an array whose kernel counts with 32-bit numbers.
+template <class A>
+inline uint32_t count32(const A& a, const char* name) {
+    if (a.size >= (uint64_t(1) << 32)) kv::raisef(PyExc_ValueError, "%s must have fewer than 2**32 elements", name);
+    return uint32_t(a.size);
+}
+
+// Shared state of a parallel test that may finish early: once `status` is
+// `found`, every thread skips its remaining items.
+inline constexpr int found = 3;
+
+// ---- format tests -----------------------------------------------------------
+
+template <class I>
+inline bool row_is_canonical(const I* Ap, const I* Aj, uint32_t i) {
+    const I start = Ap[i], end = Ap[i + 1];
+    if (end < start) return false;
+    bool ok = true;
+    for (I j = start + 1; j < end; ++j) ok &= Aj[j - 1] < Aj[j];
+    return ok;
+}
+
+template <class I>
+inline bool row_is_sorted(const I* Ap, const I* Aj, uint32_t i) {
+    const I start = Ap[i], end = Ap[i + 1];
+    bool ok = true;
+    for (I j = start; j < end - 1; ++j) ok &= !(Aj[j + 1] < Aj[j]);
+    return ok;
+}
+
+template <class I, bool (*RowTest)(const I*, const I*, uint32_t)>
+bool format_test(uint32_t n_row, Arr<const I> Ap, Arr<const I> Aj, uint32_t num_threads) {
+    kv::require_size(Ap, uint64_t(n_row) + 1, "Ap");
+    kv::require_array(Aj, "Aj");
+    if (n_row > 0) kv::require_size(Aj, end_of_rows(Ap, n_row), "Aj");
+    const I* ap = Ap.data;
+    const I* aj = Aj.data;
+    const uint32_t T = kv::team_size(num_threads, n_row);
+    if (T <= 1) {
+        for (uint32_t i = 0; i < n_row; ++i)
+            if (!RowTest(ap, aj, i)) return false;
+        return true;
+    }
+    std::atomic<int> status{0};
+    kv::ErrorSlot err;
+    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t s) {
+        const kv::Block b = kv::ceil_block(n_row, T, s);
+        for (uint64_t i = b.begin; i < b.end; ++i) {
+            if (status.load(std::memory_order_relaxed) == found) return;
+            if (!RowTest(ap, aj, uint32_t(i))) status.store(found, std::memory_order_relaxed);
+        }
+    });
+    err.rethrow_if_failed();
+    return status.load() != found;
+}
+
+template <class I>
+bool csr_has_canonical_format(uint32_t n_row, Arr<const I> Ap, Arr<const I> Aj, uint32_t num_threads) {
+    return format_test<I, &row_is_canonical<I>>(n_row, Ap, Aj, num_threads);
+}
+
+template <class I>
+bool csr_has_sorted_indices(uint32_t n_row, Arr<const I> Ap, Arr<const I> Aj, uint32_t num_threads) {
+    return format_test<I, &row_is_sorted<I>>(n_row, Ap, Aj, num_threads);
+}
+
+// ---- element-type conversion ------------------------------------------------
+// One helper per conversion rule. Float sources are widened to double first
+// (exact), so every range test below is made on exact values.
+
+// Rule 1: same-width integers keep their bit pattern.
+template <class Out, class In>
+inline Out same_width_bits(In v) {
+    static_assert(sizeof(In) == sizeof(Out));
+    return static_cast<Out>(v);  // modulo 2^width
+}
+
+// Rule 2: wider integers; signed sources sign-extend, unsigned zero-extend.
+template <class Out, class In>
+inline Out widen(In v) {
+    static_assert(sizeof(In) < sizeof(Out));
+    return static_cast<Out>(v);
+}
+
+// Rule 3: narrower integers keep the low bits.
+template <class Out, class In>
+inline Out narrow(In v) {
+    static_assert(sizeof(In) > sizeof(Out));
+    return static_cast<Out>(v);
+}
+
+// Rule 4: integer to float, rounded to nearest, ties to even. A uint64 with
+// its top bit set is halved with the dropped bit kept as a sticky bit, so the
+// single rounding of the signed conversion is the correct unsigned one.
+template <class Out, class In>
+inline Out int_to_float(In v) {
+    if constexpr (std::is_same_v<In, uint64_t>) {
+        if (int64_t(v) >= 0) return static_cast<Out>(int64_t(v));
+        const int64_t half = int64_t((v >> 1) | (v & 1));
+        const Out h = static_cast<Out>(half);
+        return h + h;
+    } else {
+        return static_cast<Out>(v);
+    }
+}
+
+// Rule 5: float to float; the same type copies bits (NaN payloads included),
+// float64 to float32 rounds to nearest and overflows to infinity.
+template <class Out, class In>
+inline Out float_to_float(In v) {
+    if constexpr (std::is_same_v<In, Out>) {
+        Out r;
+        std::memcpy(&r, &v, sizeof r);
+        return r;
+    } else {
+        return static_cast<Out>(v);
+    }
+}
+
+// Rule 6: float to a signed integer, truncated toward zero; NaN, infinities
+// and truncations outside the range give the target's minimum.
+template <class Out>
+inline Out float_to_signed(double x) {
+    if constexpr (std::is_same_v<Out, int32_t>) {
+        if (!(x > -2147483649.0) || !(x < 2147483648.0)) return std::numeric_limits<int32_t>::min();
+        return int32_t(x);
+    } else {
+        return kv::trunc_to_i64_or(x, std::numeric_limits<int64_t>::min());
+    }
+}
+
+// Rule 7: float to uint32 through a signed 64-bit truncation (rule 6), of
+// which only the low 32 bits remain.
+inline uint32_t float_to_u32(double x) { return uint32_t(uint64_t(float_to_signed<int64_t>(x))); }
+
+// Rule 8: float to uint64. Below 2^63 the signed truncation's bits are kept;
+// [2^63, 2^64) converts exactly by an offset of 2^63; NaN, infinities and
+// 2^64 or more give 2^63.
+inline uint64_t float_to_u64(double x) {
+    constexpr double two63 = 9223372036854775808.0;
+    constexpr uint64_t top = uint64_t(1) << 63;
+    if (x < two63) return uint64_t(float_to_signed<int64_t>(x));
+    if (x < 2.0 * two63) return uint64_t(int64_t(x - two63)) + top;
+    return top;
+}
+
+template <class Out, class In>
+inline Out convert(In v) {
+    constexpr bool int_in = std::is_integral_v<In>, int_out = std::is_integral_v<Out>;
+    if constexpr (int_in && int_out) {
+        if constexpr (sizeof(In) == sizeof(Out)) return same_width_bits<Out>(v);
+        else if constexpr (sizeof(In) < sizeof(Out)) return widen<Out>(v);
+        else return narrow<Out>(v);
+    } else if constexpr (int_in) {
+        return int_to_float<Out>(v);
+    } else if constexpr (!int_out) {
+        return float_to_float<Out>(v);
+    } else if constexpr (std::is_same_v<Out, uint32_t>) {
+        return float_to_u32(double(v));
+    } else if constexpr (std::is_same_v<Out, uint64_t>) {
+        return float_to_u64(double(v));
+    } else {
+        return float_to_signed<Out>(double(v));
+    }
+}
+
+template <class In, class Out>
+inline void convert_block(const In* in, Out* out, uint64_t begin, uint64_t end) {
+    if constexpr (std::is_same_v<In, Out>) {
+        if (end > begin) std::memmove(out + begin, in + begin, (end - begin) * sizeof(In));
+    } else {
+        for (uint64_t i = begin; i < end; ++i) out[i] = convert<Out>(in[i]);
+    }
+}
+
+template <class In, class Out>
+void cast(Arr<const In> input, Arr<Out> output, uint32_t num_threads) {
+    kv::require_array(input, "input");
+    const uint64_t n = input.size;
+    kv::require_size(output, n, "output");
+    if (num_threads == 1) {
+        convert_block(input.data, output.data, 0, n);
+        return;
+    }
+    if (n == 0) return;
+    const uint32_t T = kv::all_if_zero(num_threads);
+    kv::ErrorSlot err;
+    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t s) {
+        const kv::Block b = kv::ceil_block(n, T, s);
+        convert_block(input.data, output.data, b.begin, b.end);
+    });
+    err.rethrow_if_failed();
+}
+
+// ---- bound checks and wrap-around -------------------------------------------
+
+// x + length in two's complement, without signed overflow.
+template <class I>
+inline I wrapped_sum(I x, I length) {
+    using U = std::make_unsigned_t<I>;
+    return I(U(x) + U(length));
+}
+
+template <class I>
+inline I negated(I length) {
+    using U = std::make_unsigned_t<I>;
+    return I(U(0) - U(length));
+}
+
+template <class V>
+bool check_bounds_only(Arr<const V> x, uint32_t length, uint32_t num_threads) {
+    kv::require_array(x, "x");
+    const uint32_t n = count32(x, "x");
+    const V limit = V(length);
+    const uint32_t T = kv::team_size(num_threads, n);
+    if (T <= 1) {
+        for (uint32_t i = 0; i < n; ++i)
+            if (x[i] >= limit) return true;
+        return false;
+    }
+    std::atomic<int> status{0};
+    kv::ErrorSlot err;
+    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t s) {
+        const kv::Block b = kv::ceil_block(n, T, s);
+        for (uint64_t i = b.begin; i < b.end; ++i) {
+            if (status.load(std::memory_order_relaxed) == found) return;
+            if (x[i] >= limit) status.store(found, std::memory_order_relaxed);
+        }
+    });
+    err.rethrow_if_failed();
+    return status.load() == found;
+}
+
+template <class I>
+std::pair<bool, bool> check_bounds_and_negative_indices(Arr<const I> x, I length, uint32_t num_threads) {
+    kv::require_array(x, "x");
+    const uint32_t n = count32(x, "x");
+    const I low = negated(length);
+    const uint32_t T = kv::team_size(num_threads, n);
+    if (T <= 1) {
+        bool neg = false;
+        for (uint32_t i = 0; i < n; ++i) {
+            const I v = x[i];
+            if (v >= length || v < low) return {true, neg};
+            neg |= v < 0;
+        }
+        return {false, neg};
+    }
+    std::atomic<int> status{0};
+    std::atomic<bool> neg{false}, result_neg{false};
+    kv::ErrorSlot err;
+    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t s) {
+        const kv::Block b = kv::ceil_block(n, T, s);
+        for (uint64_t i = b.begin; i < b.end; ++i) {
+            if (status.load(std::memory_order_relaxed) == found) return;
+            const I v = x[i];
+            if (v >= length || v < low) {
+                // The result carries the negative-index flag as it stands now.
+                result_neg.store(neg.load());
+                status.store(found);
+            } else if (v < 0 && !neg.load(std::memory_order_relaxed)) {
+                neg.store(true);
+            }
+        }
+    });
+    err.rethrow_if_failed();
+    if (status.load() == found) return {true, result_neg.load()};
+    return {false, neg.load()};
+}
+
+template <class I>
+bool check_bounds_and_wrap_around(Arr<I> x, I length, uint32_t num_threads) {
+    kv::require_array(x, "x");
+    const uint32_t n = count32(x, "x");
+    const I low = negated(length);
+    const uint32_t T = kv::team_size(num_threads, n);
+    if (T <= 1) {
+        for (uint32_t i = 0; i < n; ++i) {
+            const I v = x[i];
+            if (v >= length || v < low) return true;
+            if (v < 0) x[i] = wrapped_sum(v, length);
+        }
+        return false;
+    }
+    std::atomic<int> status{0};
+    kv::ErrorSlot err;
+    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t s) {
+        const kv::Block b = kv::ceil_block(n, T, s);
+        for (uint64_t i = b.begin; i < b.end; ++i) {
+            if (status.load(std::memory_order_relaxed) == found) return;
+            const I v = x[i];
+            if (v >= length || v < low) status.store(found, std::memory_order_relaxed);
+            else if (v < 0) x[i] = wrapped_sum(v, length);
+        }
+    });
+    err.rethrow_if_failed();
+    return status.load() == found;
+}
+
+template <class I>
+void wrap_around(Arr<I> x, I length, uint32_t num_threads) {
+    kv::require_array(x, "x");
+    const uint32_t n = count32(x, "x");
+    auto wrap = [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) {
+            const I v = x[i];
+            x[i] = v < 0 ? wrapped_sum(v, length) : v;
+        }
+    };
+    const uint32_t T = kv::team_size(num_threads, n);
+    if (T <= 1) {
+        wrap(0, n);
+        return;
+    }
+    kv::ErrorSlot err;
+    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t s) {
+        const kv::Block b = kv::ceil_block(n, T, s);
+        wrap(b.begin, b.end);
+    });
+    err.rethrow_if_failed();
+}
+
+// ---- sorting within rows ----------------------------------------------------
+// An in-place introsort over (index, value word) pairs: quicksort with a
+// median-of-three pivot, heapsort past a depth limit, insertion sort for short
+// ranges. It uses no randomness, so equal indices always come out in an order
+// that depends only on the row's contents.
+
+template <class I, class V>
+inline void swap_pairs(I* k, V* v, size_t a, size_t b) {
+    std::swap(k[a], k[b]);
+    std::swap(v[a], v[b]);
+}
+
+template <class I, class V>
+void insertion_sort(I* k, V* v, size_t n) {
+    for (size_t i = 1; i < n; ++i) {
+        const I key = k[i];
+        const V val = v[i];
+        size_t j = i;
+        for (; j > 0 && key < k[j - 1]; --j) {
+            k[j] = k[j - 1];
+            v[j] = v[j - 1];
+        }
+        k[j] = key;
+        v[j] = val;
+    }
+}
+
+template <class I, class V>
+void sift_down(I* k, V* v, size_t root, size_t n) {
+    for (;;) {
+        size_t child = 2 * root + 1;
+        if (child >= n) return;
+        if (child + 1 < n && k[child] < k[child + 1]) ++child;
+        if (!(k[root] < k[child])) return;
+        swap_pairs(k, v, root, child);
+        root = child;
+    }
+}
+
+template <class I, class V>
+void heap_sort(I* k, V* v, size_t n) {
+    for (size_t i = n / 2; i-- > 0;) sift_down(k, v, i, n);
+    for (size_t end = n; end-- > 1;) {
+        swap_pairs(k, v, 0, end);
+        sift_down(k, v, 0, end);
+    }
+}
+
+// Moves the median of k[a], k[b], k[c] to position 0.
+template <class I, class V>
+inline void median_to_front(I* k, V* v, size_t a, size_t b, size_t c) {
+    if (k[a] < k[b]) {
+        if (k[b] < k[c]) swap_pairs(k, v, 0, b);
+        else if (k[a] < k[c]) swap_pairs(k, v, 0, c);
+        else swap_pairs(k, v, 0, a);
+    } else if (k[a] < k[c]) {
+        swap_pairs(k, v, 0, a);
+    } else if (k[b] < k[c]) {
+        swap_pairs(k, v, 0, c);
+    } else {
+        swap_pairs(k, v, 0, b);
+    }
+}
+
+inline constexpr size_t insertion_limit = 16;
+
+template <class I, class V>
+void intro_sort(I* k, V* v, size_t n, int depth) {
+    while (n > insertion_limit) {
+        if (depth-- == 0) {
+            heap_sort(k, v, n);
+            return;
+        }
+        median_to_front(k, v, 1, n / 2, n - 1);
+        // Partition [1, n) around the pivot at 0; the median of three leaves
+        // an element on each side to stop both scans.
+        const I pivot = k[0];
+        size_t lo = 1, hi = n;
+        for (;;) {
+            while (k[lo] < pivot) ++lo;
+            --hi;
+            while (pivot < k[hi]) --hi;
+            if (lo >= hi) break;
+            swap_pairs(k, v, lo, hi);
+            ++lo;
+        }
+        intro_sort(k + lo, v + lo, n - lo, depth);
+        n = lo;
+    }
+    insertion_sort(k, v, n);
+}
+
+template <class I, class V>
+inline void sort_row(I* k, V* v, size_t n) {
+    size_t i = 1;
+    while (i < n && !(k[i] < k[i - 1])) ++i;
+    if (i >= n) return;  // already in order: leave it as it is
+    int depth = 0;
+    for (size_t m = n; m > 1; m >>= 1) depth += 2;
+    intro_sort(k, v, n, depth);
+}
+
+template <class I, class V>
+inline void sort_rows(const I* Ap, I* Aj, V* Ax, uint32_t begin, uint32_t end) {
+    for (uint32_t i = begin; i < end; ++i) {
+        const I start = Ap[i], stop = Ap[i + 1];
+        if (stop - start > 1) sort_row(Aj + start, Ax + start, size_t(stop - start));
+    }
+}
+
+template <class I, class V>
+void csr_sort_indices(uint32_t n_row, Arr<const I> Ap, Arr<I> Aj, Arr<V> Ax, uint32_t num_threads) {
+    kv::require_size(Ap, uint64_t(n_row) + 1, "Ap");
+    kv::require_array(Aj, "Aj");
+    kv::require_array(Ax, "Ax");
+    if (n_row > 0) {
+        const uint64_t nnz = end_of_rows(Ap, n_row);
+        kv::require_size(Aj, nnz, "Aj");
+        kv::require_size(Ax, nnz, "Ax");
+    }
+    const uint32_t T = kv::team_size(num_threads, n_row);
+    if (T <= 1) {
+        sort_rows(Ap.data, Aj.data, Ax.data, 0, n_row);
+        return;
+    }
+    kv::ErrorSlot err;
+    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t k) {
+        const kv::corekit::RowRange r = row_range(Ap.data, n_row, k, T);
+        sort_rows(Ap.data, Aj.data, Ax.data, r.start, r.end);
+    });
+    err.rethrow_if_failed();
+}
+
+// ---- zero removal -----------------------------------------------------------
+
+// NaN is not a zero: dropping it would lose data, so only +0 and -0 go.
+template <class N>
+inline bool is_zero(N x) {
+    return x == N(0);
+}
+
+template <class I, class N>
+void csr_eliminate_zeros(uint32_t n_row, uint32_t /*n_col*/, Arr<I> Ap, Arr<I> Aj, Arr<N> Ax) {
+    kv::require_size(Ap, uint64_t(n_row) + 1, "Ap");
+    kv::require_array(Aj, "Aj");
+    kv::require_array(Ax, "Ax");
+    if (n_row > 0) {
+        const uint64_t nnz = end_of_rows(Ap, n_row);
+        kv::require_size(Aj, nnz, "Aj");
+        kv::require_size(Ax, nnz, "Ax");
+    }
+    I* ap = Ap.data;
+    I* aj = Aj.data;
+    N* ax = Ax.data;
+    I nnz = 0, row_end = 0;
+    for (uint32_t i = 0; i < n_row; ++i) {
+        I jj = row_end;
+        row_end = ap[i + 1];
+        for (; jj < row_end; ++jj) {
+            const I j = aj[jj];
+            const N x = ax[jj];
+            if (!is_zero(x)) {
+                aj[nnz] = j;
+                ax[nnz] = x;
+                ++nnz;
+            }
+        }
+        ap[i + 1] = nnz;
+    }
+}
+
+// ---- row-to-column transposition --------------------------------------------
+
+// Rows whose number has these low bits all set end with a signal poll.
+inline constexpr uint32_t poll_mask = 0x1fff;
+
+template <class I, class V>
+void tocsc_serial(uint32_t n_row, uint32_t n_col, const I* ap, const I* aj, const V* ax, I* bp, I* bi, V* bx,
+                  I nnz) {
+    std::fill(bp, bp + n_col, I(0));
+    for (I n = 0; n < nnz; ++n) bp[aj[n]] += 1;
+    I cumsum = 0;
+    for (uint32_t col = 0; col < n_col; ++col) {
+        const I count = bp[col];
+        bp[col] = cumsum;
+        cumsum += count;
+    }
+    bp[n_col] = nnz;
+    for (uint32_t row = 0; row < n_row; ++row) {
+        for (I jj = ap[row]; jj < ap[row + 1]; ++jj) {
+            const uint32_t col = uint32_t(aj[jj]);
+            const I dest = bp[col];
+            bi[dest] = I(row);
+            bx[dest] = ax[jj];
+            bp[col] = dest + 1;
+        }
+        if ((row & poll_mask) == poll_mask) kv::check_signals();
+    }
+    for (uint32_t col = n_col; col >= 1; --col) bp[col] = bp[col - 1];
+    bp[0] = 0;
+}
+
+template <class I, class V>
+void csr_tocsc(uint32_t n_row, uint32_t n_col, Arr<const I> Ap, Arr<const I> Aj, Arr<const V> Ax, Arr<I> Bp,
+               Arr<I> Bi, Arr<V> Bx, uint32_t num_threads) {
+    kv::require_size(Ap, uint64_t(n_row) + 1, "Ap");
+    const uint64_t stored = end_of_rows(Ap, n_row);
+    kv::require_size(Aj, stored, "Aj");
+    kv::require_size(Ax, stored, "Ax");
+    kv::require_size(Bp, uint64_t(n_col) + 1, "Bp");
+    kv::require_size(Bi, stored, "Bi");
+    kv::require_size(Bx, stored, "Bx");
+    const I* ap = Ap.data;
+    const I* aj = Aj.data;
+    const V* ax = Ax.data;
+    I* bp = Bp.data;
+    I* bi = Bi.data;
+    V* bx = Bx.data;
+    const I nnz = ap[n_row];
+
+    const uint32_t T = kv::team_size(num_threads, n_row);
+    if (T <= 1) {
+        tocsc_serial(n_row, n_col, ap, aj, ax, bp, bi, bx, nnz);
+        return;
+    }
+
+    // Per share: column counts of its rows, then its next output positions.
+    std::vector<std::vector<uint32_t>> thread_col_counts(T);
+    std::vector<std::vector<I>> thread_col_offsets(T);
+    kv::ErrorSlot err;
+    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t k) {
+        std::vector<uint32_t>& col_counts = thread_col_counts[k];
+        col_counts.assign(n_col, 0);
+        thread_col_offsets[k].assign(n_col, I(0));
+        const kv::corekit::RowRange r = row_range(ap, n_row, k, T);
+        uint32_t* counts = col_counts.data();
+        for (uint32_t row = r.start; row < r.end; ++row)
+            for (I jj = ap[row]; jj < ap[row + 1]; ++jj) counts[aj[jj]] += 1;
+    });
+    err.rethrow_if_failed();
+
+    {
+        kv::GilRelease nogil;
+        if (n_col > 0) {
+            kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t s) {
+                const kv::Block b = kv::ceil_block(n_col, T, s);
+                for (uint64_t col = b.begin; col < b.end; ++col) {
+                    I total = 0;
+                    for (uint32_t k = 0; k < T; ++k) total += I(thread_col_counts[k][col]);
+                    bp[col] = total;
+                }
+            });
+        }
+        I cumsum = 0;
+        for (uint32_t col = 0; col < n_col; ++col) {
+            const I count = bp[col];
+            bp[col] = cumsum;
+            cumsum += count;
+        }
+        bp[n_col] = nnz;
+    }
+
+    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t k) {
+        I* col_offsets = thread_col_offsets[k].data();
+        for (uint32_t col = 0; col < n_col; ++col) {
+            I preceding_count = bp[col];
+            for (uint32_t p = 0; p < k; ++p) preceding_count += I(thread_col_counts[p][col]);
+            col_offsets[col] = preceding_count;
+        }
+        const kv::corekit::RowRange r = row_range(ap, n_row, k, T);
+        const bool polls = omp_get_thread_num() == 0;
+        for (uint32_t row = r.start; row < r.end; ++row) {
+            for (I jj = ap[row]; jj < ap[row + 1]; ++jj) {
+                const uint32_t col = uint32_t(aj[jj]);
+                const I dest = col_offsets[col];
+                bi[dest] = I(row);
+                bx[dest] = ax[jj];
+                col_offsets[col] = dest + 1;
+            }
+            if ((row & poll_mask) == poll_mask && polls) {
+                // Only the calling thread can run signal handlers; it alone
+                // stops when one raises, the others finish their rows.
+                err.poll_signals();
+                if (err.failed()) return;
+            }
+        }
+    });
+    err.rethrow_if_failed();
+}
+
+// ---- registry ---------------------------------------------------------------
+
+using kv::axis;
+using kv::indices;
+using kv::numbers;
+using kv::words;
+
+struct cast_fn {
+    static constexpr const char* name = "cast";
+    static constexpr const char* params[] = {"input", "output", "num_threads"};
+    using axes = std::tuple<axis<0, numbers>, axis<1, numbers>>;
+    template <class In, class Out>
+    static constexpr auto kernel = &cast<In, Out>;
+};
+
+struct check_bounds_only_fn {
+    static constexpr const char* name = "check_bounds_only";
+    static constexpr const char* params[] = {"x", "length", "num_threads"};
+    using axes = std::tuple<axis<0, words>>;
+    template <class V>
+    static constexpr auto kernel = &check_bounds_only<V>;
+};
+
+struct check_bounds_and_negative_indices_fn {
+    static constexpr const char* name = "check_bounds_and_negative_indices";
+    static constexpr const char* params[] = {"x", "length", "num_threads"};
+    using axes = std::tuple<axis<0, indices>>;
+    template <class I>
+    static constexpr auto kernel = &check_bounds_and_negative_indices<I>;
+};
+
+struct check_bounds_and_wrap_around_fn {
+    static constexpr const char* name = "check_bounds_and_wrap_around";
+    static constexpr const char* params[] = {"x", "length", "num_threads"};
+    using axes = std::tuple<axis<0, indices>>;
+    template <class I>
+    static constexpr auto kernel = &check_bounds_and_wrap_around<I>;
+};
+
+struct csr_has_canonical_format_fn {
+    static constexpr const char* name = "csr_has_canonical_format";
+    static constexpr const char* params[] = {"n_row", "Ap", "Aj", "num_threads"};
+    using axes = std::tuple<axis<1, indices>>;
+    template <class I>
+    static constexpr auto kernel = &csr_has_canonical_format<I>;
+};
+
+struct csr_has_sorted_indices_fn {
+    static constexpr const char* name = "csr_has_sorted_indices";
+    static constexpr const char* params[] = {"n_row", "Ap", "Aj", "num_threads"};
+    using axes = std::tuple<axis<1, indices>>;
+    template <class I>
+    static constexpr auto kernel = &csr_has_sorted_indices<I>;
+};
+
+struct csr_sort_indices_fn {
+    static constexpr const char* name = "csr_sort_indices";
+    static constexpr const char* params[] = {"n_row", "Ap", "Aj", "Ax", "num_threads"};
+    using axes = std::tuple<axis<1, indices>, axis<3, words>>;
+    template <class I, class V>
+    static constexpr auto kernel = &csr_sort_indices<I, V>;
+};
+
+struct csr_tocsc_fn {
+    static constexpr const char* name = "csr_tocsc";
+    static constexpr const char* params[] = {"n_row", "n_col", "Ap", "Aj", "Ax", "Bp", "Bi", "Bx", "num_threads"};
+    using axes = std::tuple<axis<2, indices>, axis<4, words>>;
+    template <class I, class V>
+    static constexpr auto kernel = &csr_tocsc<I, V>;
+};
+
+struct csr_eliminate_zeros_fn {
+    static constexpr const char* name = "csr_eliminate_zeros";
+    static constexpr const char* params[] = {"n_row", "n_col", "Ap", "Aj", "Ax"};
+    using axes = std::tuple<axis<2, indices>, axis<4, numbers>>;
+    template <class I, class N>
+    static constexpr auto kernel = &csr_eliminate_zeros<I, N>;
+};
+
+struct wrap_around_fn {
+    static constexpr const char* name = "wrap_around";
+    static constexpr const char* params[] = {"x", "length", "num_threads"};
+    using axes = std::tuple<axis<0, indices>>;
+    template <class I>
+    static constexpr auto kernel = &wrap_around<I>;
+};
+
+}  // namespace
+
+// The selection and sampling kernels see every helper above. Each header,
+// once it holds its kernels, defines CSRKIT_SELECTION / CSRKIT_SAMPLING and
+// one spec struct `<function>_fn` per function of the registry below.
+#if __has_include("csrkit_selection.hpp")
+#include "csrkit_selection.hpp"
+#endif
+#if __has_include("csrkit_sampling.hpp")
+#include "csrkit_sampling.hpp"
+#endif
+
+namespace {
+
+int module_body(PyObject* module) {
+    namespace ck = kv::corekit;
+    ck::bind({ck::get_thread_offset_i32, ck::get_thread_offset_i64});
+
+    kv::add_function<cast_fn>(module);
+    kv::add_function<check_bounds_only_fn>(module);
+    kv::add_function<check_bounds_and_negative_indices_fn>(module);
+    kv::add_function<check_bounds_and_wrap_around_fn>(module);
+    kv::add_function<csr_has_canonical_format_fn>(module);
+    kv::add_function<csr_has_sorted_indices_fn>(module);
+    kv::add_function<csr_sort_indices_fn>(module);
+#ifdef CSRKIT_SELECTION
+    kv::add_function<get_csr_submatrix1_fn>(module);
+    kv::add_function<get_csr_submatrix1_check_fn>(module);
+    kv::add_function<get_csr_submatrix1_sorted_fn>(module);
+    kv::add_function<get_csr_submatrix2_fn>(module);
+    kv::add_function<get_csr_submatrix2_sorted_fn>(module);
+    kv::add_function<csr_row_index_fn>(module);
+    kv::add_function<csr_row_index_check_fn>(module);
+    kv::add_function<csr_row_slice_fn>(module);
+    kv::add_function<csr_row_slice_check_fn>(module);
+    kv::add_function<csr_column_index1_fn>(module);
+    kv::add_function<csr_column_index2_fn>(module);
+    kv::add_function<csr_outer_index1_fn>(module);
+    kv::add_function<csr_outer_index2_fn>(module);
+#endif
+#ifdef CSRKIT_SAMPLING
+    kv::add_function<csr_sample_values_fn>(module);
+    kv::add_function<csr_sample_values_canonical_fn>(module);
+    kv::add_function<csr_sample_values_sorted_fn>(module);
+#endif
+    kv::add_function<csr_tocsc_fn>(module);
+    kv::add_function<csr_eliminate_zeros_fn>(module);
+    kv::add_function<wrap_around_fn>(module);
+    return 0;
+}
+
+}  // namespace
+
+KORVEL_MODULE(module_body)
