@@ -432,6 +432,8 @@ PyObject* invoke(const Signature& sig, PyObject* args, PyObject* kwargs) {
                 return r;
             }
         }(std::make_index_sequence<traits::arity>{});
+    } catch (const py_error_untraced&) {
+        return nullptr;
     } catch (...) {
         set_error_from_current_exception();
         add_function_traceback(sig.name);

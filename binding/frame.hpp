@@ -37,6 +37,10 @@ struct py_error : std::exception {
     const char* what() const noexcept override { return "Python exception pending"; }
 };
 
+// Like py_error, but the call boundary adds no traceback entry for the
+// function (an argument type test that a signature makes before the body).
+struct py_error_untraced : py_error {};
+
 [[noreturn]] inline void raise(PyObject* type, const char* msg) {
     PyErr_SetString(type, msg);
     throw py_error{};
