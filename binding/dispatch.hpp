@@ -296,6 +296,40 @@ inline PyObject* get_qualname(PyObject* self, void*) {
     return Py_NewRef(reinterpret_cast<FuncObject*>(self)->qualname);
 }
 inline PyObject* get_module(PyObject*, void*) { return PyUnicode_FromString(module_qualname); }
+
+// The positional defaults, as a Python function shows them.
+inline PyObject* get_defaults(PyObject* self, void*) {
+    const Signature& s = reinterpret_cast<FuncObject*>(self)->data->sig;
+    Py_ssize_t n = s.defaults && s.first_default < s.num_positional ? s.num_positional - s.first_default : 0;
+    PyObject* t = PyTuple_New(n);
+    for (Py_ssize_t i = 0; t && i < n; ++i) PyTuple_SET_ITEM(t, i, Py_NewRef(s.defaults[i] ? s.defaults[i] : Py_None));
+    return t;
+}
+
+// A code object whose variable names are the parameters, for introspection.
+inline PyObject* get_code(PyObject* self, void*) {
+    const Signature& s = reinterpret_cast<FuncObject*>(self)->data->sig;
+    PyObject* empty = reinterpret_cast<PyObject*>(PyCode_NewEmpty(KORVEL_MODULE_NAME ".cpp", s.name, 0));
+    PyObject* names = PyTuple_New(s.num_params);
+    for (int i = 0; names && i < s.num_params; ++i) {
+        PyObject* n = PyUnicode_InternFromString(s.params[i]);
+        if (!n) Py_CLEAR(names);
+        else PyTuple_SET_ITEM(names, i, n);
+    }
+    PyObject* replace = empty ? PyObject_GetAttrString(empty, "replace") : nullptr;
+    PyObject* kw = names ? Py_BuildValue("{s:O,s:i,s:i,s:i}", "co_varnames", names, "co_argcount", s.num_positional,
+                                         "co_kwonlyargcount", s.num_params - s.num_positional, "co_nlocals",
+                                         s.num_params)
+                         : nullptr;
+    PyObject* args = PyTuple_New(0);
+    PyObject* code = replace && kw && args ? PyObject_Call(replace, args, kw) : nullptr;
+    Py_XDECREF(args);
+    Py_XDECREF(kw);
+    Py_XDECREF(replace);
+    Py_XDECREF(names);
+    Py_XDECREF(empty);
+    return code;
+}
 inline PyObject* get_doc(PyObject*, void*) { Py_RETURN_NONE; }
 
 // An inspect.Signature with the parameters, their kinds and defaults.
@@ -350,6 +384,8 @@ inline PyGetSetDef getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

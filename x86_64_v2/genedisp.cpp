@@ -1,0 +1,478 @@
+// genedisp: per-gene means, sample variances, stored-entry counts and clipped
+// sums over one batch of cells of a CSR or CSC count matrix.
+//
+// Every stored value becomes an unsigned 64-bit integer and is summed modulo
+// 2^64, so the per-gene totals do not depend on how the work is split between
+// threads; floating point touches only the totals, once per gene, in a fixed
+// order. Every output is therefore bit for bit the same for any num_threads.
+#include <omp.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "binding/corekit_api.hpp"
+#include "binding/module.hpp"
+
+namespace {
+
+using kv::Arr;
+namespace ck = kv::corekit;
+
+// What a float that has no unsigned 64-bit value (NaN, infinity, out of
+// range) counts as.
+constexpr uint64_t no_value = uint64_t(1) << 63;
+
+// A stored value as the unsigned 64-bit integer that is summed: signed
+// integers sign-extended, floats truncated toward zero modulo 2^64.
+template <class D>
+inline uint64_t value_of(D x) {
+    if constexpr (std::is_floating_point_v<D>)
+        return kv::trunc_wrap_to_u64_or(x, no_value);
+    else if constexpr (std::is_signed_v<D>)
+        return uint64_t(int64_t(x));
+    else
+        return uint64_t(x);
+}
+
+// An indptr entry widened with its sign; bounds are compared unsigned.
+template <class I>
+inline uint64_t pos_of(I p) {
+    return uint64_t(int64_t(p));
+}
+
+// A gene or cell number: the low 32 bits, unsigned.
+template <class I>
+inline uint32_t low32(I v) {
+    return uint32_t(uint64_t(int64_t(v)));
+}
+
+// ---- argument checks ----------------------------------------------------------
+// Only what is visible in O(1) and would otherwise read or write outside an
+// array; the matrix itself is the caller's to get right.
+
+template <class A>
+void require_length(const A& a, uint64_t needed, const char* name) {
+    if (needed > 0) kv::require_size(a, needed, name);
+}
+
+// The entries up to indptr's last one must exist in `a`.
+template <class A, class I>
+void require_entries(const A& a, const Arr<const I>& indptr, const char* name) {
+    if (indptr.size) require_length(a, pos_of(indptr[indptr.size - 1]), name);
+}
+
+// indptr must describe at least `rows` rows.
+template <class I>
+void require_rows(const Arr<const I>& indptr, uint64_t rows) {
+    kv::require_array(indptr, "indptr");
+    if (indptr.size == 0 || rows > indptr.size - 1)
+        kv::raisef(PyExc_ValueError, "indptr has %llu elements, too few for %llu rows", (unsigned long long)indptr.size,
+                   (unsigned long long)rows);
+}
+
+// ---- per-gene final formulas --------------------------------------------------
+
+struct Divisors {
+    uint64_t n;
+    float inv_n;
+    double inv_pairs;
+
+    explicit Divisors(uint64_t num_cells)
+        : n(num_cells), inv_n(1.0f / kv::to_f32(num_cells)), inv_pairs(1.0 / double(num_cells * (num_cells - 1))) {}
+
+    // Mean and sample variance (n Q - S^2) / (n (n - 1)) of n values.
+    void write(uint64_t S, uint64_t Q, float& mean, float& var) const {
+        mean = kv::to_f32(S) * inv_n;
+        var = float((double(Q) * double(n) - double(S) * double(S)) * inv_pairs);
+    }
+};
+
+// Sums of min(value, c) and its square: each of the N clipped values counts c.
+inline void write_clipped(uint64_t N, uint64_t S, uint64_t Q, float c, float& sum, float& sum_of_squares) {
+    const float nc = kv::to_f32(N) * c;
+    sum = nc + kv::to_f32(S);
+    sum_of_squares = nc * c + kv::to_f32(Q);
+}
+
+// ---- CSR accumulation -----------------------------------------------------------
+
+struct MeanVarSums {
+    uint64_t* sum;
+    uint64_t* sum_of_squares;
+    uint32_t* count;
+
+    template <class D, class I>
+    void add(const D* data, const I* indices, uint64_t j) const {
+        const uint32_t g = low32(indices[j]);
+        const uint64_t v = value_of(data[j]);
+        sum[g] += v;
+        sum_of_squares[g] += v * v;
+        ++count[g];
+    }
+};
+
+struct ClipSums {
+    uint64_t* sum;
+    uint64_t* sum_of_squares;
+    uint64_t* out_of_range;
+    const float* clip;
+
+    template <class D, class I>
+    void add(const D* data, const I* indices, uint64_t j) const {
+        const uint32_t g = low32(indices[j]);
+        const uint64_t v = value_of(data[j]);
+        // The converted integer is compared, in its float32 form.
+        if (kv::to_f32(v) > clip[g]) {
+            ++out_of_range[g];
+        } else {
+            sum[g] += v;
+            sum_of_squares[g] += v * v;
+        }
+    }
+};
+
+template <class Sums, class D, class I>
+inline void add_row(const Sums& s, const D* data, const I* indices, const I* indptr, uint32_t cell) {
+    const uint64_t end = pos_of(indptr[uint32_t(cell + 1)]);
+    for (uint64_t j = pos_of(indptr[cell]); j < end; ++j) s.add(data, indices, j);
+}
+
+// Per-gene totals of one team thread, sized and zeroed by that thread on its
+// first share. Shares run by the same thread add into the same arrays: the
+// totals are exact, so this gives what per-share arrays would.
+template <class C>
+struct ThreadTotals {
+    std::vector<uint64_t> sum, sum_of_squares;
+    std::vector<C> third;  // counts or out-of-range counts
+    bool ready = false;
+
+    void size(uint32_t G) {
+        if (ready) return;
+        sum.assign(G, 0);
+        sum_of_squares.assign(G, 0);
+        third.assign(G, 0);
+        ready = true;
+    }
+};
+
+// Totals of gene g over every thread that accumulated.
+template <class C>
+inline void gene_totals(const std::vector<ThreadTotals<C>>& threads, uint32_t g, uint64_t& a, uint64_t& b,
+                        uint64_t& c) {
+    a = b = c = 0;
+    for (const auto& t : threads) {
+        if (!t.ready) continue;
+        a += t.sum[g];
+        b += t.sum_of_squares[g];
+        c += t.third[g];
+    }
+}
+
+template <class D, class I>
+void gene_mean_and_variance_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
+                                Arr<const int64_t> cell_indices, uint64_t num_cells, uint32_t num_dataset_genes,
+                                Arr<float> mean, Arr<float> var, Arr<uint32_t> nonzero_count, uint32_t num_threads) {
+    const uint32_t G = num_dataset_genes;
+    const bool all = cell_indices.empty();
+    const uint64_t num_elements = indices.size;
+    require_length(mean, G, "mean");
+    require_length(var, G, "var");
+    require_length(nonzero_count, G, "nonzero_count");
+    if (all) {
+        require_length(data, num_elements, "data");
+    } else if (num_cells > 0) {
+        require_length(cell_indices, num_cells, "cell_indices");
+        require_rows(indptr, 1);
+        require_entries(data, indptr, "data");
+        require_entries(indices, indptr, "indices");
+    }
+    const Divisors div(num_cells);
+    const uint64_t work = all ? num_elements : num_cells;
+    const uint32_t T = kv::team_size(num_threads, work);
+
+    if (T <= 1) {
+        if (G == 0) kv::raise_null_array();
+        std::vector<uint64_t> sum(G), sum_of_squares(G);
+        std::fill(nonzero_count.begin(), nonzero_count.end(), 0u);
+        const MeanVarSums s{sum.data(), sum_of_squares.data(), nonzero_count.data};
+        if (all) {
+            for (uint64_t k = 0; k < num_elements; ++k) s.add(data.data, indices.data, k);
+        } else {
+            for (uint64_t i = 0; i < num_cells; ++i)
+                add_row(s, data.data, indices.data, indptr.data, low32(cell_indices[i]));
+        }
+        for (uint32_t g = 0; g < G; ++g) div.write(sum[g], sum_of_squares[g], mean[g], var[g]);
+        return;
+    }
+
+    // No genes: nothing to write, and a valid batch has no entry to visit.
+    if (G == 0) return;
+    std::vector<ThreadTotals<uint32_t>> threads(T);
+    kv::ErrorSlot err;
+    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t share) {
+        auto& mine = threads[size_t(omp_get_thread_num())];
+        mine.size(G);
+        const MeanVarSums s{mine.sum.data(), mine.sum_of_squares.data(), mine.third.data()};
+        const kv::Block b = kv::ceil_block(work, T, share);
+        if (all) {
+            for (uint64_t k = b.begin; k < b.end; ++k) s.add(data.data, indices.data, k);
+        } else {
+            for (uint64_t i = b.begin; i < b.end; ++i)
+                add_row(s, data.data, indices.data, indptr.data, low32(cell_indices[i]));
+        }
+    });
+    err.rethrow_if_failed();  // outputs untouched: only the merge writes them
+    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t share) {
+        const kv::Block b = kv::ceil_block(G, T, share);
+        for (uint64_t g = b.begin; g < b.end; ++g) {
+            uint64_t S, Q, n;
+            gene_totals(threads, uint32_t(g), S, Q, n);
+            div.write(S, Q, mean[g], var[g]);
+            nonzero_count[g] = uint32_t(n);
+        }
+    });
+}
+
+template <class D, class I>
+void clipped_sum_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr, uint64_t num_cells,
+                     uint32_t num_dataset_genes, Arr<const int64_t> cell_indices, Arr<const float> clip_val,
+                     Arr<float> batch_counts_sum, Arr<float> squared_batch_counts_sum, uint32_t num_threads) {
+    const uint32_t G = num_dataset_genes;
+    const bool listed = !cell_indices.empty();
+    require_length(clip_val, G, "clip_val");
+    require_length(batch_counts_sum, G, "batch_counts_sum");
+    require_length(squared_batch_counts_sum, G, "squared_batch_counts_sum");
+    // Both paths visit what the serial path visits: every listed cell, or
+    // rows 0 .. num_cells - 1.
+    const uint64_t rows = listed ? 1 : num_cells;
+    if (rows > 0) {
+        require_rows(indptr, rows);
+        require_entries(data, indptr, "data");
+        require_entries(indices, indptr, "indices");
+    }
+    const uint32_t T = kv::team_size(num_threads, num_cells);
+
+    if (T <= 1) {
+        if (G == 0) kv::raise_null_array();
+        std::vector<uint64_t> sum(G), sum_of_squares(G), out_of_range(G);
+        const ClipSums s{sum.data(), sum_of_squares.data(), out_of_range.data(), clip_val.data};
+        if (listed) {
+            for (uint64_t i = 0; i < cell_indices.size; ++i)
+                add_row(s, data.data, indices.data, indptr.data, low32(cell_indices[i]));
+        } else {
+            for (uint64_t cell = 0; cell < num_cells; ++cell)
+                add_row(s, data.data, indices.data, indptr.data, uint32_t(cell));
+        }
+        for (uint32_t g = 0; g < G; ++g)
+            write_clipped(out_of_range[g], sum[g], sum_of_squares[g], clip_val[g], batch_counts_sum[g],
+                          squared_batch_counts_sum[g]);
+        return;
+    }
+
+    if (G == 0) return;
+    std::vector<ThreadTotals<uint64_t>> threads(T);
+    kv::ErrorSlot err;
+    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t share) {
+        auto& mine = threads[size_t(omp_get_thread_num())];
+        mine.size(G);
+        const ClipSums s{mine.sum.data(), mine.sum_of_squares.data(), mine.third.data(), clip_val.data};
+        if (listed) {
+            const kv::Block b = kv::ceil_block(cell_indices.size, T, share);
+            for (uint64_t i = b.begin; i < b.end; ++i)
+                add_row(s, data.data, indices.data, indptr.data, low32(cell_indices[i]));
+        } else {
+            // Rows 0 .. num_cells - 1, split by stored entries.
+            const ck::RowRange r = ck::get_thread_offset(indptr.data, int64_t(num_cells + 1), share, T);
+            for (uint32_t cell = r.start; cell < r.end; ++cell) add_row(s, data.data, indices.data, indptr.data, cell);
+        }
+    });
+    err.rethrow_if_failed();
+    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t share) {
+        const kv::Block b = kv::ceil_block(G, T, share);
+        for (uint64_t g = b.begin; g < b.end; ++g) {
+            uint64_t S, Q, N;
+            gene_totals(threads, uint32_t(g), S, Q, N);
+            write_clipped(N, S, Q, clip_val[g], batch_counts_sum[g], squared_batch_counts_sum[g]);
+        }
+    });
+}
+
+// ---- CSC: one gene per column, each finished by one thread ------------------
+
+template <bool Masked, class D, class I>
+void mean_var_columns(const D* data, const I* indices, const I* indptr, const char* mask, uint32_t first,
+                      uint32_t end, uint64_t* sum, uint64_t* sum_of_squares, uint32_t* count) {
+    for (uint32_t g = first; g < end; ++g) {
+        uint64_t s = 0, q = 0, n = 0;
+        const uint64_t hi = pos_of(indptr[g + 1]);
+        for (uint64_t i = pos_of(indptr[g]); i < hi; ++i) {
+            if constexpr (Masked) {
+                if (!mask[int64_t(indices[i])]) continue;
+            }
+            const uint64_t v = value_of(data[i]);
+            ++n;
+            s += v;
+            q += v * v;
+        }
+        sum[g] = s;
+        sum_of_squares[g] = q;
+        count[g] = uint32_t(n);
+    }
+}
+
+template <bool Masked, class D, class I>
+void clipped_columns(const D* data, const I* indices, const I* indptr, const char* mask, const float* clip,
+                     uint32_t first, uint32_t end, uint64_t* sum, uint64_t* sum_of_squares, uint64_t* out_of_range) {
+    for (uint32_t g = first; g < end; ++g) {
+        uint64_t s = 0, q = 0, n = 0;
+        const float c = clip[g];
+        const uint64_t hi = pos_of(indptr[g + 1]);
+        for (uint64_t i = pos_of(indptr[g]); i < hi; ++i) {
+            if constexpr (Masked) {
+                if (!mask[low32(indices[i])]) continue;
+            }
+            const uint64_t v = value_of(data[i]);
+            if (kv::to_f32(v) > c) {
+                ++n;
+            } else {
+                s += v;
+                q += v * v;
+            }
+        }
+        sum[g] = s;
+        sum_of_squares[g] = q;
+        out_of_range[g] = n;
+    }
+}
+
+// Runs columns(first, end) over genes 0 .. G - 1: serially for T <= 1,
+// otherwise T column ranges balanced by stored entries.
+template <class I, class Columns>
+void over_columns(const Arr<const I>& indptr, uint32_t G, uint32_t T, Columns&& columns) {
+    if (T <= 1) {
+        columns(0u, G);
+        return;
+    }
+    kv::ErrorSlot err;  // the ranges cannot fail
+    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t share) {
+        const ck::RowRange r = ck::get_thread_offset(indptr.data, int64_t(indptr.size), share, T);
+        columns(r.start, r.end);
+    });
+    err.rethrow_if_failed();
+}
+
+template <class D, class I>
+void gene_mean_and_variance_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr, Arr<char> cell_mask,
+                                uint64_t num_cells, uint32_t num_dataset_genes, Arr<float> mean, Arr<float> var,
+                                Arr<uint32_t> nonzero_count, uint32_t num_threads) {
+    const uint32_t G = num_dataset_genes;
+    if (G == 0) kv::raise_null_array();
+    kv::require_array(indptr, "indptr");
+    if (indptr.size != uint64_t(G) + 1)
+        kv::raisef(PyExc_ValueError, "indptr must have num_dataset_genes + 1 = %llu elements, not %llu",
+                   (unsigned long long)G + 1, (unsigned long long)indptr.size);
+    require_length(mean, G, "mean");
+    require_length(var, G, "var");
+    require_length(nonzero_count, G, "nonzero_count");
+    const bool masked = !cell_mask.empty();
+    require_entries(data, indptr, "data");
+    if (masked) require_entries(indices, indptr, "indices");
+
+    std::vector<uint64_t> sum(G), sum_of_squares(G);
+    const Divisors div(num_cells);
+    const uint32_t T = kv::team_size(num_threads, G);
+    over_columns(indptr, G, T, [&](uint32_t first, uint32_t end) {
+        if (masked)
+            mean_var_columns<true>(data.data, indices.data, indptr.data, cell_mask.data, first, end, sum.data(),
+                                   sum_of_squares.data(), nonzero_count.data);
+        else
+            mean_var_columns<false>(data.data, indices.data, indptr.data, cell_mask.data, first, end, sum.data(),
+                                    sum_of_squares.data(), nonzero_count.data);
+    });
+    for (uint32_t g = 0; g < G; ++g) div.write(sum[g], sum_of_squares[g], mean[g], var[g]);
+}
+
+template <class D, class I>
+void clipped_sum_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr, Arr<char> cell_mask,
+                     Arr<const float> clip_val, Arr<float> batch_counts_sum, Arr<float> squared_batch_counts_sum,
+                     uint32_t num_threads) {
+    // The gene count comes from indptr, which therefore needs an entry.
+    require_length(indptr, 1, "indptr");
+    const uint32_t G = uint32_t(indptr.size - 1);
+    if (G == 0) kv::raise_null_array();
+    require_length(clip_val, G, "clip_val");
+    require_length(batch_counts_sum, G, "batch_counts_sum");
+    require_length(squared_batch_counts_sum, G, "squared_batch_counts_sum");
+    const bool masked = !cell_mask.empty();
+    require_entries(data, indptr, "data");
+    if (masked) require_entries(indices, indptr, "indices");
+
+    std::vector<uint64_t> sum(G), sum_of_squares(G), out_of_range(G);
+    const uint32_t T = kv::team_size(num_threads, G);
+    over_columns(indptr, G, T, [&](uint32_t first, uint32_t end) {
+        if (masked)
+            clipped_columns<true>(data.data, indices.data, indptr.data, cell_mask.data, clip_val.data, first, end,
+                                  sum.data(), sum_of_squares.data(), out_of_range.data());
+        else
+            clipped_columns<false>(data.data, indices.data, indptr.data, cell_mask.data, clip_val.data, first, end,
+                                   sum.data(), sum_of_squares.data(), out_of_range.data());
+    });
+    for (uint32_t g = 0; g < G; ++g)
+        write_clipped(out_of_range[g], sum[g], sum_of_squares[g], clip_val[g], batch_counts_sum[g],
+                      squared_batch_counts_sum[g]);
+}
+
+// ---- function specs -------------------------------------------------------------
+
+using by_data_and_indices = std::tuple<kv::axis<0, kv::numbers>, kv::axis<1, kv::indices>>;
+
+struct gene_mean_and_variance_csr_fn {
+    static constexpr const char* name = "gene_mean_and_variance_csr";
+    static constexpr const char* params[] = {"data",      "indices", "indptr", "cell_indices",  "num_cells",
+                                             "num_dataset_genes", "mean",    "var",    "nonzero_count", "num_threads"};
+    using axes = by_data_and_indices;
+    template <class D, class I>
+    static constexpr auto kernel = &gene_mean_and_variance_csr<D, I>;
+};
+
+struct gene_mean_and_variance_csc_fn {
+    static constexpr const char* name = "gene_mean_and_variance_csc";
+    static constexpr const char* params[] = {"data",      "indices", "indptr", "cell_mask",     "num_cells",
+                                             "num_dataset_genes", "mean",    "var",    "nonzero_count", "num_threads"};
+    using axes = by_data_and_indices;
+    template <class D, class I>
+    static constexpr auto kernel = &gene_mean_and_variance_csc<D, I>;
+};
+
+struct clipped_sum_csr_fn {
+    static constexpr const char* name = "clipped_sum_csr";
+    static constexpr const char* params[] = {"data",         "indices",  "indptr",           "num_cells",
+                                             "num_dataset_genes", "cell_indices", "clip_val", "batch_counts_sum",
+                                             "squared_batch_counts_sum", "num_threads"};
+    using axes = by_data_and_indices;
+    template <class D, class I>
+    static constexpr auto kernel = &clipped_sum_csr<D, I>;
+};
+
+struct clipped_sum_csc_fn {
+    static constexpr const char* name = "clipped_sum_csc";
+    static constexpr const char* params[] = {"data",     "indices",          "indptr",
+                                             "cell_mask", "clip_val",        "batch_counts_sum",
+                                             "squared_batch_counts_sum", "num_threads"};
+    using axes = by_data_and_indices;
+    template <class D, class I>
+    static constexpr auto kernel = &clipped_sum_csc<D, I>;
+};
+
+int module_body(PyObject* module) {
+    ck::bind({ck::get_thread_offset_i32, ck::get_thread_offset_i64});
+    kv::add_function<gene_mean_and_variance_csr_fn>(module);
+    kv::add_function<gene_mean_and_variance_csc_fn>(module);
+    kv::add_function<clipped_sum_csr_fn>(module);
+    kv::add_function<clipped_sum_csc_fn>(module);
+    return 0;
+}
+
+}  // namespace
+
+KORVEL_MODULE(module_body)
