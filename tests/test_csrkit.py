@@ -719,6 +719,8 @@ def test_tocsc_parallel_path_stops_at_n_row():
         assert Bp.tolist() == [0, 1, 2] and Bi.tolist() == [1, 0] and Bx.tolist() == [1, 0]
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves its own address space and aborts on exhaustion")
 def test_tocsc_memory_error_leaves_outputs_untouched():
     run_python(textwrap.dedent("""
         import resource
