@@ -269,9 +269,20 @@ void normalize_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
     uint64_t* sums = row_sums.data;
     const char* mask = SCREEN_column.data;
     auto screened = [&](uint64_t c) { return !has_mask || mask[c] != 0; };
-    auto normalise = [&](uint64_t k, float factor) {
-        const float inverse_size_factor = factor / float(sums[row_of(cell[k])]);
-        out[k] = branchless_log1pf(scale_of(x[k]) * inverse_size_factor);
+    // Elements [begin, end): the per-element factors first (gathered, scalar),
+    // then the log1p over a small block, which vectorises.
+    auto normalise = [&](uint64_t begin, uint64_t end, float factor) {
+        constexpr uint64_t block = 256;
+        float scaled[block];
+        for (uint64_t k0 = begin; k0 < end; k0 += block) {
+            const uint64_t m = std::min(block, end - k0);
+            for (uint64_t i = 0; i < m; ++i) {
+                const uint64_t k = k0 + i;
+                const float inverse_size_factor = factor / float(sums[row_of(cell[k])]);
+                scaled[i] = scale_of(x[k]) * inverse_size_factor;
+            }
+            for (uint64_t i = 0; i < m; ++i) out[k0 + i] = branchless_log1pf(scaled[i]);
+        }
     };
     auto rescale = [&](uint64_t k, float factor, const float* new_row_sums) {
         const float inverse_size_factor = factor / new_row_sums[row_of(cell[k])];
@@ -304,7 +315,7 @@ void normalize_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
                 }
             factor = float(total_sum) / float(num_screened);
         }
-        for (uint64_t k = 0; k < n; ++k) normalise(k, factor);
+        normalise(0, n, factor);
         if (method_number == 2) {
             std::vector<float> new_row_sums(num_cells);
             const float new_factor = new_sums_and_factor(new_row_sums, num_screened);
@@ -363,7 +374,7 @@ void normalize_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
             }
             kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
                 const kv::Block b = kv::ceil_block(n, T, t);
-                for (uint64_t k = b.begin; k < b.end; ++k) normalise(k, factor);
+                normalise(b.begin, b.end, factor);
             });
             if (method_number == 2) {
                 std::vector<float> new_row_sums(num_cells);
