@@ -609,8 +609,9 @@ PyObject* concatenate_indptrs(ListArg arrays, uint32_t num_threads) {
         // fails here with NumPy's IndexError.
         Ref index(PyLong_FromUnsignedLongLong(count));
         Ref last(index.p ? PyObject_GetItem(item, index.p) : nullptr);
-        Ref total(last.p ? PyLong_FromUnsignedLongLong(total_nnz) : nullptr);
-        Ref sum(total.p ? PyNumber_Add(total.p, last.p) : nullptr);
+        Ref last_int(last.p ? PyNumber_Long(last.p) : nullptr);  // no NumPy-scalar wrap-around
+        Ref total(last_int.p ? PyLong_FromUnsignedLongLong(total_nnz) : nullptr);
+        Ref sum(total.p ? PyNumber_Add(total.p, last_int.p) : nullptr);
         if (!sum.p) throw kv::py_error{};
         plan.add(size_t(j), static_cast<const char*>(PyArray_DATA(a)) + sizeof(I), uint64_t(count), chunk_size);
         nnz_offset[size_t(j)] = total_nnz;
