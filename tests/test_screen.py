@@ -61,7 +61,9 @@ def random_values(rng, dtype, n):
     """Counts with explicit zeros, wrap-around and (for floats) fractions, NaN, inf."""
     if np.dtype(dtype).kind == "f":
         v = rng.integers(0, 50, n).astype(np.float64) + rng.choice([0.0, 0.3, 0.9], n)
-        special = np.array([-0.5, -1.5, np.nan, np.inf, -np.inf, 2.0**32 + 1.5, 1e30, 0.0])
+        # (also the edges of the int32 range, where a packed truncation gives up)
+        special = np.array([-0.5, -1.5, np.nan, np.inf, -np.inf, 2.0**32 + 1.5, 1e30, 0.0, -(2.0**31), 2.0**31,
+                            -(2.0**31) - 512, 3e9, -3e9])
         pick = rng.random(n) < 0.1
         v[pick] = rng.choice(special, pick.sum())
         return v.astype(dtype)
@@ -74,7 +76,7 @@ def random_values(rng, dtype, n):
 
 def random_csr(rng, dtype, itype, num_cells=60, num_genes=NUM_GENES):
     """Rows with empty ones, duplicates and unsorted indices."""
-    lengths = rng.integers(0, 12, num_cells)
+    lengths = rng.integers(0, 20, num_cells)
     lengths[rng.random(num_cells) < 0.2] = 0
     indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(itype)
     indices = rng.integers(0, num_genes, int(indptr[-1])).astype(itype)

@@ -5,10 +5,12 @@
 // Counts are unsigned 32-bit and wrap, so every sum is independent of the
 // order of its terms: the serial path, each thread split and the column
 // kernels' merge of private counters all give the same bits.
+#include <emmintrin.h>
 #include <omp.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <utility>
 #include <vector>
 
@@ -30,10 +32,6 @@ inline uint32_t count_of(D v) {
         return uint32_t(v);
 }
 
-// A mitochondrial byte as an all-ones or all-zeros mask, so the inner loop
-// has no branch.
-inline uint32_t mt_bits(char b) { return b != 0 ? 0xFFFFFFFFu : 0u; }
-
 inline float fraction(uint32_t mt_sum, uint32_t row_sum) { return float(mt_sum) / float(row_sum); }
 
 // The mask rule: counts present and fraction not above the threshold. The
@@ -47,11 +45,51 @@ struct RowSums {
     uint32_t row, mt;
 };
 
+// A mitochondrial byte as an all-ones or all-zeros mask, so the inner loop
+// has no branch.
+inline uint32_t mt_bits(char b) { return b != 0 ? 0xFFFFFFFFu : 0u; }
+
+// Total and mitochondrial sum of one row's counts, modulo 2^32. Floats go
+// four (two) at a time through the packed truncation, which yields INT32_MIN
+// for anything outside the int32 range or NaN; such a group is redone by the
+// scalar rule (which also gives INT32_MIN's own bits for -2^31).
 template <class D, class I>
 inline RowSums sum_row(const D* data, const I* indices, const char* mt_genes, int64_t start, int64_t end) {
     uint32_t row = 0, mt = 0;
-    for (int64_t k = start; k < end; ++k) {
-        uint32_t c = count_of(data[k]);
+    int64_t k = start;
+    if constexpr (std::is_floating_point_v<D>) {
+        constexpr int64_t lanes = sizeof(D) == 4 ? 4 : 2;
+        const __m128i indefinite = _mm_set1_epi32(INT32_MIN);
+        __m128i row_acc = _mm_setzero_si128(), mt_acc = _mm_setzero_si128();
+        for (; k + lanes <= end; k += lanes) {
+            __m128i t, m;
+            if constexpr (sizeof(D) == 4) {
+                t = _mm_cvttps_epi32(_mm_loadu_ps(data + k));
+                m = _mm_setr_epi32(int(mt_bits(mt_genes[indices[k]])), int(mt_bits(mt_genes[indices[k + 1]])),
+                                   int(mt_bits(mt_genes[indices[k + 2]])), int(mt_bits(mt_genes[indices[k + 3]])));
+            } else {
+                t = _mm_cvttpd_epi32(_mm_loadu_pd(data + k));  // upper two lanes are 0
+                m = _mm_setr_epi32(int(mt_bits(mt_genes[indices[k]])), int(mt_bits(mt_genes[indices[k + 1]])), 0, 0);
+            }
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(t, indefinite))) {
+                for (int64_t j = k; j < k + lanes; ++j) {
+                    const uint32_t c = count_of(data[j]);
+                    row += c;
+                    mt += c & mt_bits(mt_genes[indices[j]]);
+                }
+            } else {
+                row_acc = _mm_add_epi32(row_acc, t);
+                mt_acc = _mm_add_epi32(mt_acc, _mm_and_si128(t, m));
+            }
+        }
+        alignas(16) uint32_t r[4], q[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(r), row_acc);
+        _mm_store_si128(reinterpret_cast<__m128i*>(q), mt_acc);
+        row += r[0] + r[1] + r[2] + r[3];
+        mt += q[0] + q[1] + q[2] + q[3];
+    }
+    for (; k < end; ++k) {
+        const uint32_t c = count_of(data[k]);
         row += c;
         mt += c & mt_bits(mt_genes[indices[k]]);
     }
