@@ -32,14 +32,21 @@ def scipy_route(X):
     return Y
 
 
-def float64_reference(X):
-    row_sums = np.add.reduceat(X.data.astype(np.float64), X.indptr[:-1])
-    return np.log1p(X.data * np.repeat(TARGET / row_sums, np.diff(X.indptr)))
-
-
-def largest_error(values, ref):
-    err = np.abs(values.astype(np.float64) - ref)
-    return err.max(), (err / np.maximum(np.abs(ref), 1e-30)).max()
+def largest_error(X, values, rows_per_block=10_000):
+    """Largest absolute and relative error of `values` (in X's storage order)
+    against log1p(x * 10^4 / row sum) in float64, block by block."""
+    worst_abs = worst_rel = 0.0
+    for r0 in range(0, X.shape[0], rows_per_block):
+        r1 = min(X.shape[0], r0 + rows_per_block)
+        b, e = X.indptr[r0], X.indptr[r1]
+        x = X.data[b:e].astype(np.float64)
+        counts = np.diff(X.indptr[r0:r1 + 1])
+        row_sums = np.bincount(np.repeat(np.arange(r1 - r0), counts), weights=x, minlength=r1 - r0)
+        ref = np.log1p(x * np.repeat(TARGET / row_sums, counts))
+        err = np.abs(values[b:e].astype(np.float64) - ref)
+        worst_abs = max(worst_abs, err.max(initial=0.0))
+        worst_rel = max(worst_rel, (err / np.maximum(ref, 1e-30)).max(initial=0.0))
+    return worst_abs, worst_rel
 
 
 def main():
@@ -60,13 +67,12 @@ def main():
     run_csr = lambda n: normalize_csr(X.data, X.indices, X.indptr, None, out, row_sums, cells, 0, n)
     ours = {n: best_of(lambda n=n: run_csr(n)) for n in threads}
     run_csr(ALL_THREADS)
-    ref = float64_reference(X)
-    ours_err = largest_error(out, ref)
+    ours_err = largest_error(X, out)
 
     peers = {"SciPy float32 scaling + np.log1p": best_of(lambda: scipy_route(X), repeat=2)}
     Y = scipy_route(X)
     Y.sort_indices()  # the product comes back in its own order
-    scipy_err = largest_error(Y.data, ref)
+    scipy_err = largest_error(X, Y.data)
     del Y
     sc = optional("scanpy")
     scanpy_err = None
@@ -85,7 +91,7 @@ def main():
             adata = anndata.AnnData(X.copy())
             best = min(best, best_of(lambda: (sc.pp.normalize_total(adata, target_sum=TARGET), sc.pp.log1p(adata)), 1))
         peers["scanpy normalize_total + log1p"] = best
-        scanpy_err = largest_error(adata.X.data, ref)
+        scanpy_err = largest_error(X, adata.X.data)
         del adata
     report(f"normalize_csr, method 0: {title}", ours, peers, nbytes=nnz * 12)
     print(f"  largest error against float64 (absolute, relative): korvel {ours_err[0]:.2e}, {ours_err[1]:.2e}; "
@@ -93,8 +99,6 @@ def main():
           + (f"; scanpy {scanpy_err[0]:.2e}, {scanpy_err[1]:.2e}" if scanpy_err else ""))
 
     # The column layout of the same matrix.
-    del ref
-    gc.collect()
     Xc = X.tocsc()
     del X
     gc.collect()
