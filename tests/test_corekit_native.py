@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import load
+from conftest import load, run_python
 
 LEVELS = ("x86_64_v2", "x86_64_v3", "x86_64_v4")
 
@@ -583,3 +583,151 @@ def test_bin_count_nogil(ck, rng, dtype, variant, holding_lock):
     counts = np.full(3, 7, np.int32)
     fn(view(arr[:0]), view(counts), 4)
     assert counts.tolist() == [0, 0, 0]
+
+
+# ---- binding the table from an importer, and corekit's own load ---------------------------
+
+IMPORTERS = ["screen", "normalize", "genedisp", "groupstats", "csrkit"]
+
+PRELUDE = r"""
+import ctypes, importlib, sys, traceback, types
+new_capsule = ctypes.pythonapi.PyCapsule_New
+new_capsule.restype = ctypes.py_object
+new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+get_name = ctypes.pythonapi.PyCapsule_GetName
+get_name.restype = ctypes.c_char_p
+get_name.argtypes = [ctypes.py_object]
+get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+get_pointer.restype = ctypes.c_void_p
+get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+NAMES = []
+
+def capsule(old, label=None):
+    label = get_name(old) if label is None else label
+    NAMES.append(label)  # capsule names must outlive the capsules
+    return new_capsule(get_pointer(old, get_name(old)), label, None)
+
+def outcome(name):
+    try:
+        importlib.import_module(name)
+        return "ok"
+    except Exception as exc:
+        frames = [f.name for f in traceback.extract_tb(exc.__traceback__)]
+        return f"{type(exc).__name__}: {exc} | {frames}"
+"""
+
+
+def importer():
+    """A built module of the project that binds get_thread_offset."""
+    import importlib.util
+    for name in IMPORTERS:
+        if importlib.util.find_spec(f"korvel.x86_64_v2.{name}") is not None:
+            return f"korvel.x86_64_v2.{name}"
+    pytest.skip("no module that binds corekit is built")
+
+
+ALIAS0, ALIAS1 = "__variant_0get_thread_offset", "__variant_1get_thread_offset"
+BRACKET0, BRACKET1 = "get_thread_offset[const int[::1]]", "get_thread_offset[const long long[::1]]"
+LABEL = "row_range (native_view, uint32_t const , uint32_t const )"
+NOT_EXPORTED = "ImportError: korvel.x86_64_v2.corekit does not export expected C function {}"
+WRONG = ("TypeError: C function korvel.x86_64_v2.corekit.{} has wrong signature "
+         "(expected " + LABEL + ", got bad label)")
+
+
+@pytest.mark.parametrize("drop, relabel, expected", [
+    ((), (), "ok"),
+    ((ALIAS0, ALIAS1), (), "ok"),                       # bracketed keys alone: first pass
+    ((BRACKET0, BRACKET1), (), "ok"),                   # alias keys alone: second pass
+    ((BRACKET0, ALIAS0), (), NOT_EXPORTED.format(ALIAS0)),
+    ((BRACKET1, ALIAS1), (), NOT_EXPORTED.format(ALIAS1)),
+    ((), (BRACKET1,), WRONG.format(BRACKET1)),          # even though the alias is right
+    ((BRACKET0,), (ALIAS0,), WRONG.format(ALIAS0)),
+    ((), (ALIAS0,), "ok"),                              # alias never looked at once bound
+])
+def test_importer_binds_the_table_in_two_passes(drop, relabel, expected):
+    mod = importer()
+    code = PRELUDE + f"""
+import korvel.x86_64_v2.corekit as real
+table = {{k: capsule(v, b"bad label" if k in {list(relabel)!r} else None)
+         for k, v in real.__native_table__.items() if k not in {list(drop)!r}}}
+fake = types.ModuleType("korvel.x86_64_v2.corekit")
+fake.__native_table__ = table
+sys.modules["korvel.x86_64_v2.corekit"] = fake
+print(outcome({mod!r}))
+"""
+    out = run_python(code).stdout.strip()
+    assert out.split(" | ")[0] == expected
+    if expected != "ok":
+        assert f"init {mod}" in out
+
+
+def test_importer_without_table_attribute():
+    mod = importer()
+    code = PRELUDE + f"""
+sys.modules["korvel.x86_64_v2.corekit"] = types.ModuleType("korvel.x86_64_v2.corekit")
+print(outcome({mod!r}))
+"""
+    assert run_python(code).stdout.startswith("AttributeError")
+
+
+def test_load_fails_without_scipy_and_loads_again_later():
+    mod = importer()
+    code = PRELUDE + f"""
+sys.modules["scipy"] = None
+print(outcome("korvel.x86_64_v2.corekit"))
+print(outcome({mod!r}))
+del sys.modules["scipy"]
+print(outcome("korvel.x86_64_v2.corekit"))
+import korvel.x86_64_v2.corekit as ck
+print(len(ck.__native_table__), ck.bin_count.__name__)
+print(outcome({mod!r}))
+"""
+    lines = run_python(code).stdout.splitlines()
+    assert lines[0].startswith("ModuleNotFoundError: No module named 'scipy.linalg'")
+    assert "init korvel.x86_64_v2.corekit" in lines[0]
+    assert lines[1].split(" | ")[0] == lines[0].split(" | ")[0]
+    assert f"init {mod}" in lines[1]
+    assert lines[2:] == ["ok", "31 bin_count", "ok"]
+
+
+SGEMM_LABEL = ("void (char *, char *, int *, int *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
+               "__pyx_t_5scipy_6linalg_11cython_blas_s *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, int *, "
+               "__pyx_t_5scipy_6linalg_11cython_blas_s *, __pyx_t_5scipy_6linalg_11cython_blas_s *, int *)")
+
+
+@pytest.mark.parametrize("table, expected", [
+    ("{'sgemm': capsule(capi['sgemm'])}",
+     "ImportError: scipy.linalg.cython_blas does not export expected C function sgemv"),
+    ("{'sgemm': capsule(capi['sgemm'], b'void (void)'), 'sgemv': capsule(capi['sgemv'])}",
+     "TypeError: C function scipy.linalg.cython_blas.sgemm has wrong signature (expected " + SGEMM_LABEL
+     + ", got void (void))"),
+    (None, "AttributeError"),
+])
+def test_load_checks_scipy_blas(table, expected):
+    code = PRELUDE + f"""
+import scipy.linalg.cython_blas as blas
+capi = blas.__pyx_capi__
+fake = types.ModuleType("scipy.linalg.cython_blas")
+if {table!r} is not None:
+    fake.__pyx_capi__ = eval({table!r})
+sys.modules["scipy.linalg.cython_blas"] = fake
+print(outcome("korvel.x86_64_v2.corekit"))
+"""
+    out = run_python(code).stdout.strip()
+    assert out.split(" | ")[0].startswith(expected)
+    assert "init korvel.x86_64_v2.corekit" in out
+
+
+def test_second_execution_keeps_the_table():
+    code = """
+import importlib.util, korvel.x86_64_v2.corekit as ck
+table = ck.__native_table__
+again = importlib.util.module_from_spec(ck.__spec__)
+assert again is ck
+ck.__spec__.loader.exec_module(ck)
+assert ck.__native_table__ is table and len(table) == 31
+import sys
+assert sys.modules["korvel.x86_64_v2.corekit"] is ck
+print("ok")
+"""
+    assert run_python(code).stdout.strip() == "ok"
