@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <immintrin.h>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -102,8 +103,7 @@ bool csr_has_sorted_indices(uint32_t n_row, Arr<const I> Ap, Arr<const I> Aj, ui
 }
 
 // ---- element-type conversion ------------------------------------------------
-// One helper per conversion rule. Float sources are widened to double first
-// (exact), so every range test below is made on exact values.
+// One helper per conversion rule.
 
 // Rule 1: same-width integers keep their bit pattern.
 template <class Out, class In>
@@ -155,29 +155,37 @@ inline Out float_to_float(In v) {
 }
 
 // Rule 6: float to a signed integer, truncated toward zero; NaN, infinities
-// and truncations outside the range give the target's minimum.
-template <class Out>
-inline Out float_to_signed(double x) {
-    if constexpr (std::is_same_v<Out, int32_t>) {
-        if (!(x > -2147483649.0) || !(x < 2147483648.0)) return std::numeric_limits<int32_t>::min();
-        return int32_t(x);
+// and truncations outside the range give the target's minimum. The SSE
+// truncating conversions are defined for every input and return exactly that
+// minimum (their "integer indefinite" value) in those cases.
+template <class Out, class F>
+inline Out float_to_signed(F x) {
+    static_assert(std::is_same_v<Out, int32_t> || std::is_same_v<Out, int64_t>);
+    if constexpr (std::is_same_v<F, float>) {
+        if constexpr (sizeof(Out) == 4) return _mm_cvttss_si32(_mm_set_ss(x));
+        else return _mm_cvttss_si64(_mm_set_ss(x));
     } else {
-        return kv::trunc_to_i64_or(x, std::numeric_limits<int64_t>::min());
+        if constexpr (sizeof(Out) == 4) return _mm_cvttsd_si32(_mm_set_sd(x));
+        else return _mm_cvttsd_si64(_mm_set_sd(x));
     }
 }
 
 // Rule 7: float to uint32 through a signed 64-bit truncation (rule 6), of
 // which only the low 32 bits remain.
-inline uint32_t float_to_u32(double x) { return uint32_t(uint64_t(float_to_signed<int64_t>(x))); }
+template <class F>
+inline uint32_t float_to_u32(F x) {
+    return uint32_t(uint64_t(float_to_signed<int64_t>(x)));
+}
 
 // Rule 8: float to uint64. Below 2^63 the signed truncation's bits are kept;
-// [2^63, 2^64) converts exactly by an offset of 2^63; NaN, infinities and
-// 2^64 or more give 2^63.
-inline uint64_t float_to_u64(double x) {
-    constexpr double two63 = 9223372036854775808.0;
+// [2^63, 2^64) converts exactly by an offset of 2^63 (the subtraction is
+// exact there); NaN, infinities and 2^64 or more give 2^63.
+template <class F>
+inline uint64_t float_to_u64(F x) {
+    constexpr F two63 = F(9223372036854775808.0);
     constexpr uint64_t top = uint64_t(1) << 63;
     if (x < two63) return uint64_t(float_to_signed<int64_t>(x));
-    if (x < 2.0 * two63) return uint64_t(int64_t(x - two63)) + top;
+    if (x < F(2) * two63) return uint64_t(float_to_signed<int64_t>(x - two63)) + top;
     return top;
 }
 
@@ -193,11 +201,11 @@ inline Out convert(In v) {
     } else if constexpr (!int_out) {
         return float_to_float<Out>(v);
     } else if constexpr (std::is_same_v<Out, uint32_t>) {
-        return float_to_u32(double(v));
+        return float_to_u32(v);
     } else if constexpr (std::is_same_v<Out, uint64_t>) {
-        return float_to_u64(double(v));
+        return float_to_u64(v);
     } else {
-        return float_to_signed<Out>(double(v));
+        return float_to_signed<Out>(v);
     }
 }
 
@@ -205,6 +213,17 @@ template <class In, class Out>
 inline void convert_block(const In* in, Out* out, uint64_t begin, uint64_t end) {
     if constexpr (std::is_same_v<In, Out>) {
         if (end > begin) std::memmove(out + begin, in + begin, (end - begin) * sizeof(In));
+    } else if constexpr (std::is_same_v<In, float> && std::is_same_v<Out, int32_t>) {
+        // Rule 6, four at a time.
+        uint64_t i = begin;
+        for (; i + 4 <= end; i += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_cvttps_epi32(_mm_loadu_ps(in + i)));
+        for (; i < end; ++i) out[i] = float_to_signed<int32_t>(in[i]);
+    } else if constexpr (std::is_same_v<In, double> && std::is_same_v<Out, int32_t>) {
+        uint64_t i = begin;
+        for (; i + 2 <= end; i += 2)
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_cvttpd_epi32(_mm_loadu_pd(in + i)));
+        for (; i < end; ++i) out[i] = float_to_signed<int32_t>(in[i]);
     } else {
         for (uint64_t i = begin; i < end; ++i) out[i] = convert<Out>(in[i]);
     }
