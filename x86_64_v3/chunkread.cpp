@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -156,20 +157,30 @@ inline uint64_t load_le(const uint8_t* p, uint32_t nbytes) {
     return v;
 }
 
+// An array that is written whole before it is read: left uninitialised, so
+// its pages are first touched by the threads that fill it.
+template <class T>
+using Scratch = std::unique_ptr<T[]>;
+
+template <class T>
+Scratch<T> scratch(uint64_t n) {
+    return Scratch<T>(new T[n]);
+}
+
 // Per variable-length dataset bookkeeping; datasets of 0 strings keep it empty.
 struct VlenDataset {
     uint64_t n = 0;
-    std::vector<uint8_t> raw_references;
-    std::vector<uint64_t> addresses;
-    std::vector<uint32_t> object_indices;
-    std::vector<uint32_t> sorted_orders;
+    Scratch<uint8_t> raw_references;
+    Scratch<uint64_t> addresses;
+    Scratch<uint32_t> object_indices;
+    Scratch<uint32_t> sorted_orders;
     std::vector<uint64_t> unique_addresses;
     std::vector<uint64_t> group_boundaries;
     std::vector<uint64_t> collection_sizes, collection_offsets;
     uint64_t collection_total = 0;
     uint64_t first_collection = 0;  // request-wide number of collection 0
-    std::unique_ptr<uint8_t[]> collection_buffer;
-    std::vector<uint64_t> string_offsets;
+    Scratch<uint8_t> collection_buffer;
+    Scratch<uint64_t> string_offsets;
     int64_t* output_offsets = nullptr;
     uint8_t* output_data = nullptr;
 
@@ -184,7 +195,7 @@ struct ObjectEntry {
 };
 
 void decode_references(VlenDataset& d, uint64_t begin, uint64_t end, uint32_t offset_size, uint32_t ref_size) {
-    const uint8_t* raw = d.raw_references.data();
+    const uint8_t* raw = d.raw_references.get();
     for (uint64_t j = begin; j < end; ++j) {
         const uint8_t* r = raw + j * ref_size;
         d.addresses[j] = load_le(r + 4, offset_size);
@@ -193,14 +204,25 @@ void decode_references(VlenDataset& d, uint64_t begin, uint64_t end, uint32_t of
 }
 
 // positions[0..n) ordered by ascending key; the order of equal keys does not
-// matter. References are usually stored in address order already.
+// matter. References come in long runs of one collection address, so the
+// runs are sorted rather than the references.
 void argsort_by_key(const uint64_t* keys, uint32_t* positions, uint64_t n) {
-    for (uint64_t k = 0; k < n; ++k) positions[k] = uint32_t(k);
-    if (std::is_sorted(keys, keys + n)) return;
-    std::vector<std::pair<uint64_t, uint32_t>> pairs(n);
-    for (uint64_t k = 0; k < n; ++k) pairs[k] = {keys[k], uint32_t(k)};
-    std::sort(pairs.begin(), pairs.end());
-    for (uint64_t k = 0; k < n; ++k) positions[k] = pairs[k].second;
+    struct Run {
+        uint64_t key;
+        uint32_t start, length;
+    };
+    std::vector<Run> runs;
+    for (uint64_t k = 0; k < n; ++k) {
+        if (k == 0 || keys[k] != keys[k - 1])
+            runs.push_back({keys[k], uint32_t(k), 1});
+        else
+            ++runs.back().length;
+    }
+    auto by_key = [](const Run& a, const Run& b) { return a.key < b.key; };
+    if (!std::is_sorted(runs.begin(), runs.end(), by_key)) std::sort(runs.begin(), runs.end(), by_key);
+    uint32_t* out = positions;
+    for (const Run& r : runs)
+        for (uint32_t j = 0; j < r.length; ++j) *out++ = r.start + j;
 }
 
 [[noreturn]] void raise_read_failure(int32_t code) {
@@ -244,7 +266,9 @@ struct Request {
     std::vector<VlenDataset> vlen;
     std::vector<uint32_t> large_vlen, small_vlen;
     uint32_t lookup_stride = 1;
-    std::vector<ObjectEntry> lookup;  // lookup_stride entries per thread
+    // lookup_stride entries per thread, zeroed by calloc: pages of the table
+    // that no object index reaches are never touched.
+    std::unique_ptr<ObjectEntry, decltype(&std::free)> lookup{nullptr, &std::free};
 
     void phase1_share(uint32_t t) {
         for (size_t i = 0; i < large_destinations.size(); ++i) {
@@ -263,7 +287,7 @@ struct Request {
         for (uint32_t i : large_vlen) {
             VlenDataset& d = vlen[i];
             const uint64_t b = share_bound(d.n, t, T), e = share_bound(d.n, uint64_t(t) + 1, T);
-            read_range(sh, d.raw_references.data() + b * ref_size, (e - b) * ref_size,
+            read_range(sh, d.raw_references.get() + b * ref_size, (e - b) * ref_size,
                        vlen_file_offsets[i] + b * ref_size);
             if (sh.stopped()) return;
             decode_references(d, b, e, offset_size, ref_size);
@@ -272,7 +296,7 @@ struct Request {
         for (uint64_t k = share_bound(m, t, T), e = share_bound(m, uint64_t(t) + 1, T); k < e; ++k) {
             const uint32_t i = small_vlen[k];
             VlenDataset& d = vlen[i];
-            read_range(sh, d.raw_references.data(), d.n * ref_size, vlen_file_offsets[i]);
+            read_range(sh, d.raw_references.get(), d.n * ref_size, vlen_file_offsets[i]);
             if (sh.stopped()) return;
             decode_references(d, 0, d.n, offset_size, ref_size);
         }
@@ -282,22 +306,23 @@ struct Request {
     // collection address.
     void group_references() {
         uint32_t max_object_index = 0;
+        uint64_t max_n = 0;
         for (VlenDataset& d : vlen) {
-            std::vector<uint8_t>().swap(d.raw_references);
-            for (uint32_t k : d.object_indices) max_object_index = std::max(max_object_index, k);
+            d.raw_references.reset();
+            max_n = std::max(max_n, d.n);
+            for (uint64_t j = 0; j < d.n; ++j) max_object_index = std::max(max_object_index, d.object_indices[j]);
         }
         // Larger indices name no object; they are looked up as missing.
         lookup_stride = std::min(max_object_index, max_heap_object_index) + 1;
 
-        std::vector<uint64_t> sorted_addresses;
+        Scratch<uint64_t> sorted_addresses = scratch<uint64_t>(max_n);  // reused for each dataset
         for (VlenDataset& d : vlen) {
             const uint64_t n = d.n;
             if (n == 0) continue;
-            argsort_by_key(d.addresses.data(), d.sorted_orders.data(), n);
-            sorted_addresses.resize(n);
-            const uint64_t* a = d.addresses.data();
-            const uint32_t* order = d.sorted_orders.data();
-            uint64_t* out = sorted_addresses.data();
+            argsort_by_key(d.addresses.get(), d.sorted_orders.get(), n);
+            const uint64_t* a = d.addresses.get();
+            const uint32_t* order = d.sorted_orders.get();
+            uint64_t* out = sorted_addresses.get();
             if (n >= large_vlen_threshold) {
                 run_region(T, sh, false, [&](uint32_t t, uint32_t) {
                     for (uint64_t k = share_bound(n, t, T), e = share_bound(n, uint64_t(t) + 1, T); k < e; ++k)
@@ -306,7 +331,7 @@ struct Request {
             } else {
                 for (uint64_t k = 0; k < n; ++k) out[k] = a[order[k]];
             }
-            std::vector<uint64_t>().swap(d.addresses);
+            d.addresses.reset();
             d.unique_addresses.push_back(out[0]);
             d.group_boundaries.push_back(0);
             for (uint64_t k = 1; k < n; ++k) {
@@ -373,7 +398,7 @@ struct Request {
     // the thread's table, and give every string of the collection its length
     // and buffer offset.
     void phase4_share(uint32_t t, uint32_t slot) {
-        ObjectEntry* table = lookup.data() + size_t(slot) * lookup_stride;
+        ObjectEntry* table = lookup.get() + size_t(slot) * lookup_stride;
         const uint32_t h = header_size;
         for (VlenDataset& d : vlen) {
             const uint64_t c = d.num_collections();
@@ -559,10 +584,10 @@ PyObject* read_all_datasets(int32_t fd, kv::Obj large_fixed_arrays, Arr<uint64_t
         VlenDataset& d = rq.vlen[i];
         d.n = vlen_num_strings[i];
         if (d.n == 0) continue;
-        d.raw_references.assign(d.n * rq.ref_size, 0);
-        d.addresses.assign(d.n, 0);
-        d.object_indices.assign(d.n, 0);
-        d.sorted_orders.assign(d.n, 0);
+        d.raw_references = scratch<uint8_t>(d.n * rq.ref_size);
+        d.addresses = scratch<uint64_t>(d.n);
+        d.object_indices = scratch<uint32_t>(d.n);
+        d.sorted_orders = scratch<uint32_t>(d.n);
         (d.n >= large_vlen_threshold ? rq.large_vlen : rq.small_vlen).push_back(uint32_t(i));
     }
 
@@ -591,11 +616,12 @@ PyObject* read_all_datasets(int32_t fd, kv::Obj large_fixed_arrays, Arr<uint64_t
                 throw kv::py_error{};
             d.output_offsets = static_cast<int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(offsets.get())));
             d.output_data = static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(data.get())));
-            d.string_offsets.assign(d.n, 0);
-            // Every byte is read from the file before it is used.
-            d.collection_buffer.reset(new uint8_t[d.collection_total]);
+            d.string_offsets = scratch<uint64_t>(d.n);
+            d.collection_buffer = scratch<uint8_t>(d.collection_total);
         }
-        rq.lookup.assign(size_t(rq.lookup_stride) * std::min<uint32_t>(T, kv::max_shares), ObjectEntry{0, 0, 0});
+        const size_t entries = size_t(rq.lookup_stride) * std::min<uint32_t>(T, kv::max_shares);
+        rq.lookup.reset(static_cast<ObjectEntry*>(std::calloc(entries, sizeof(ObjectEntry))));
+        if (!rq.lookup) throw std::bad_alloc();
 
         run_region(T, sh, true, [&](uint32_t t, uint32_t slot) { rq.phase4_share(t, slot); });
         failure_check(sh);
