@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <utility>
 #include <vector>
 
@@ -161,23 +160,29 @@ void screen_metrics_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> in
 // W x num_cells whatever num_threads asks for.
 inline uint32_t scratch_workers(uint32_t T) { return std::min<uint32_t>(T, uint32_t(std::max(1, omp_get_num_procs()))); }
 
-template <class D, class I, bool with_genes>
-inline void scatter_column(const D* data, const I* indices, int64_t start, int64_t end, bool mito, uint32_t* row_sums,
-                           uint32_t* mt_sums, uint32_t* genes) {
-    if (mito) {
-        for (int64_t k = start; k < end; ++k) {
-            const int64_t c = int64_t(indices[k]);
-            const uint32_t v = count_of(data[k]);
-            row_sums[c] += v;
-            mt_sums[c] += v;
-            if constexpr (with_genes) ++genes[c];
-        }
-    } else {
-        for (int64_t k = start; k < end; ++k) {
-            const int64_t c = int64_t(indices[k]);
-            row_sums[c] += count_of(data[k]);
-            if constexpr (with_genes) ++genes[c];
-        }
+// Adds one column's counts into per-cell totals (and mitochondrial sums).
+template <class D, class I>
+inline void scatter_sums(const D* data, const I* indices, int64_t start, int64_t end, bool mito, uint32_t* row_sums,
+                         uint32_t* mt_sums) {
+    for (int64_t k = start; k < end; ++k) {
+        const int64_t c = int64_t(indices[k]);
+        const uint32_t v = count_of(data[k]);
+        row_sums[c] += v;
+        if (mito) mt_sums[c] += v;
+    }
+}
+
+// The same, with the cell's total and stored-entry count side by side
+// (pairs[2c], pairs[2c + 1]), so that each entry touches one cache line.
+template <class D, class I>
+inline void scatter_pairs(const D* data, const I* indices, int64_t start, int64_t end, bool mito, uint32_t* pairs,
+                          uint32_t* mt_sums) {
+    for (int64_t k = start; k < end; ++k) {
+        const int64_t c = int64_t(indices[k]);
+        const uint32_t v = count_of(data[k]);
+        pairs[2 * c] += v;
+        pairs[2 * c + 1] += 1;
+        if (mito) mt_sums[c] += v;
     }
 }
 
@@ -204,54 +209,53 @@ void screen_metrics_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> in
     require_entries(num_genes_per_cell, num_cells, "num_genes_per_cell");
     require_entries(mito_fraction, num_cells, "mito_fraction");
 
-    auto walk = [&](uint32_t begin, uint32_t end, uint32_t* row_sums, uint32_t* mt_sums, uint32_t* genes) {
+    auto walk = [&](uint32_t begin, uint32_t end, uint32_t* pairs, uint32_t* mt_sums) {
         for (uint32_t g = begin; g < end; ++g)
-            scatter_column<D, I, true>(data.data, indices.data, int64_t(indptr[g]), int64_t(indptr[g + 1]),
-                                       mt_genes[g] != 0, row_sums, mt_sums, genes);
+            scatter_pairs(data.data, indices.data, int64_t(indptr[g]), int64_t(indptr[g + 1]), mt_genes[g] != 0, pairs,
+                          mt_sums);
     };
     const uint32_t T = kv::team_size(num_threads, num_genes);
     if (T <= 1) {
-        std::vector<uint32_t> mt_sums(num_cells);
-        std::fill(num_counts.begin(), num_counts.end(), 0u);
-        std::fill(num_genes_per_cell.begin(), num_genes_per_cell.end(), 0u);
-        walk(0, num_genes, num_counts.data, mt_sums.data(), num_genes_per_cell.data);
-        for (uint64_t c = 0; c < num_cells; ++c) mito_fraction[c] = fraction(mt_sums[c], num_counts[c]);
-        return;
-    }
-
-    const uint32_t W = scratch_workers(T);
-    std::vector<std::vector<uint32_t>> thread_row_sums(W), thread_mt_sums(W), thread_num_genes_per_cell(W);
-    kv::ErrorSlot err;
-    kv::run_shares(W, err, kv::OnError::finish, [&](uint32_t w) {
-        thread_row_sums[w].assign(num_cells, 0u);
-        thread_mt_sums[w].assign(num_cells, 0u);
-        thread_num_genes_per_cell[w].assign(num_cells, 0u);
-        for (uint32_t t = w; t < T; t += W) {
-            auto range = share_range(indptr, t, T);
-            walk(range.start, range.end, thread_row_sums[w].data(), thread_mt_sums[w].data(),
-                 thread_num_genes_per_cell[w].data());
+        std::vector<uint32_t> pairs(2 * num_cells), mt_sums(num_cells);
+        walk(0, num_genes, pairs.data(), mt_sums.data());
+        for (uint64_t c = 0; c < num_cells; ++c) {
+            num_counts[c] = pairs[2 * c];
+            num_genes_per_cell[c] = pairs[2 * c + 1];
+            mito_fraction[c] = fraction(mt_sums[c], pairs[2 * c]);
         }
-    });
-    err.rethrow_if_failed();
-    if (num_cells > 0) {
-        kv::ErrorSlot merge_err;
-        kv::run_shares(W, merge_err, kv::OnError::finish, [&](uint32_t s) {
-            auto block = kv::ceil_block(num_cells, W, s);
-            for (uint64_t c = block.begin; c < block.end; ++c) {
-                uint32_t row = 0, mt = 0, genes = 0;
-                for (uint32_t w = 0; w < W; ++w) {
-                    row += thread_row_sums[w][c];
-                    mt += thread_mt_sums[w][c];
-                    genes += thread_num_genes_per_cell[w][c];
-                }
-                num_counts[c] = row;
-                num_genes_per_cell[c] = genes;
-                mito_fraction[c] = fraction(mt, row);
+    } else {
+        const uint32_t W = scratch_workers(T);
+        std::vector<std::vector<uint32_t>> thread_pairs(W), thread_mt_sums(W);
+        kv::ErrorSlot err;
+        kv::run_shares(W, err, kv::OnError::finish, [&](uint32_t w) {
+            thread_pairs[w].assign(2 * num_cells, 0u);
+            thread_mt_sums[w].assign(num_cells, 0u);
+            for (uint32_t t = w; t < T; t += W) {
+                auto range = share_range(indptr, t, T);
+                walk(range.start, range.end, thread_pairs[w].data(), thread_mt_sums[w].data());
             }
         });
-        merge_err.rethrow_if_failed();
+        err.rethrow_if_failed();
+        if (num_cells > 0) {
+            kv::ErrorSlot merge_err;
+            kv::run_shares(W, merge_err, kv::OnError::finish, [&](uint32_t s) {
+                auto block = kv::ceil_block(num_cells, W, s);
+                for (uint64_t c = block.begin; c < block.end; ++c) {
+                    uint32_t row = 0, mt = 0, genes = 0;
+                    for (uint32_t w = 0; w < W; ++w) {
+                        row += thread_pairs[w][2 * c];
+                        genes += thread_pairs[w][2 * c + 1];
+                        mt += thread_mt_sums[w][c];
+                    }
+                    num_counts[c] = row;
+                    num_genes_per_cell[c] = genes;
+                    mito_fraction[c] = fraction(mt, row);
+                }
+            });
+            merge_err.rethrow_if_failed();
+        }
     }
-    // The serial path clears all of num_genes_per_cell; do the same here.
+    // Entries of num_genes_per_cell past the cells are cleared on every path.
     std::fill(num_genes_per_cell.begin() + num_cells, num_genes_per_cell.end(), 0u);
 }
 
@@ -294,8 +298,8 @@ void mito_mask_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
 
     auto walk = [&](uint32_t begin, uint32_t end, uint32_t* row_sums, uint32_t* mt_sums) {
         for (uint32_t g = begin; g < end; ++g)
-            scatter_column<D, I, false>(data.data, indices.data, int64_t(indptr[g]), int64_t(indptr[g + 1]),
-                                        mt_genes[g] != 0, row_sums, mt_sums, nullptr);
+            scatter_sums(data.data, indices.data, int64_t(indptr[g]), int64_t(indptr[g + 1]), mt_genes[g] != 0,
+                         row_sums, mt_sums);
     };
     const uint32_t T = kv::team_size(num_threads, num_genes);
     if (T <= 1) {
