@@ -1,6 +1,7 @@
 """groupstats: group sums, stored-entry counts and totals over CSR/CSC, and the
 marker statistics (detection rate, fold change, candidates, Pareto front)."""
 import math
+import os
 
 import numpy as np
 import pytest
@@ -423,6 +424,8 @@ def test_csr_counts_group_start_above_end_is_empty(threads):
 
 
 def test_cell_parallel_scratch_too_large_is_memory_error():
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("an address-space limit conflicts with the sanitizer's shadow memory")
     # 3 threads x 2^31 columns: a 32-bit element count would wrap to 2^31 and
     # give a short buffer; it must be a MemoryError instead.
     code = """

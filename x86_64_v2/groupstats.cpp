@@ -95,6 +95,28 @@ std::unique_ptr<T[]> scratch(uint64_t n) {
     return std::unique_ptr<T[]>(p);
 }
 
+// Rows listed in a group are scattered over the matrix, so the start of a row
+// a few positions ahead is fetched while the current one is added up.
+constexpr uint64_t prefetch_distance = 4;
+
+template <class D, class I>
+inline void prefetch_row(const D* data, const I* indices, const I* indptr, uint32_t r) {
+    const I s = indptr[r];
+    __builtin_prefetch(indices + s);
+    __builtin_prefetch(reinterpret_cast<const char*>(indices + s) + 64);
+    if constexpr (!std::is_void_v<D>) {
+        __builtin_prefetch(data + s);
+        __builtin_prefetch(reinterpret_cast<const char*>(data + s) + 64);
+    }
+}
+
+template <class D, class I>
+inline void prefetch_ahead(const D* data, const I* indices, const I* indptr, const uint32_t* group_indices,
+                           uint64_t p, uint64_t end) {
+    if (p + 2 * prefetch_distance < end) __builtin_prefetch(indptr + group_indices[p + 2 * prefetch_distance]);
+    if (p + prefetch_distance < end) prefetch_row(data, indices, indptr, group_indices[p + prefetch_distance]);
+}
+
 // ---- group sums over CSR ----------------------------------------------------
 
 template <class D, class I>
@@ -102,6 +124,7 @@ void sum_csr_group(const D* data, const I* indices, const I* indptr, const Arr<c
                    Span span, uint32_t* out, uint64_t num_genes) {
     std::memset(out, 0, num_genes * sizeof(uint32_t));
     for (uint64_t p = span.begin; p < span.end; ++p) {
+        prefetch_ahead(data, indices, indptr, group_indices.data, p, span.end);
         const uint32_t r = group_indices[p];
         const I e = indptr[uint64_t(r) + 1];
         for (I j = indptr[r]; j < e; ++j) out[indices[j]] += addend(data[j]);
@@ -195,6 +218,7 @@ struct CsrCounts {
     // Adds positions [p0, p1) into a count row and, with totals, a total row.
     void count(uint64_t p0, uint64_t p1, uint32_t* cnt, double* tot) const {
         for (uint64_t p = p0; p < p1; ++p) {
+            prefetch_ahead(data, indices, indptr, group_indices, p, p1);
             const uint32_t r = group_indices[p];
             const I e = indptr[uint64_t(r) + 1];
             for (I j = indptr[r]; j < e; ++j) {
@@ -446,7 +470,10 @@ struct Markers {
     Arr2<float>* fold_change;  // null: rates only
     Arr2<char>* is_pareto;     // null: no candidates
 
+    // Blocks of genes through local buffers keep the loops branch-free (and
+    // vectorisable) while each value is computed once, as the outputs get it.
     void row(uint64_t c) const {
+        constexpr uint64_t block = 256;
         const uint64_t G = detection_count->cols;
         const uint32_t* count = detection_count->row(c);
         const uint32_t n_c = num_cells_per_cell_type[c];
@@ -455,14 +482,19 @@ struct Markers {
         float* rate_out = detection_rate->row(c);
         float* fold_out = fold_change ? fold_change->row(c) : nullptr;
         char* mark_out = is_pareto ? is_pareto->row(c) : nullptr;
-        for (uint64_t g = 0; g < G; ++g) {
-            const float rate = float(count[g]) / fn_c;
-            rate_out[g] = rate;
+        float rate[block], fold[block];
+        for (uint64_t g0 = 0; g0 < G; g0 += block) {
+            const uint64_t n = std::min(block, G - g0);
+            const uint32_t* cnt = count + g0;
+            for (uint64_t k = 0; k < n; ++k) rate[k] = float(cnt[k]) / fn_c;
+            std::memcpy(rate_out + g0, rate, n * sizeof(float));
             if (!fold_out) continue;
-            const float background_count = float(uint32_t(total_detection_count[g] - count[g]));
-            const float fold = (background_num_cells * rate) / background_count;
-            fold_out[g] = fold;
-            if (mark_out) mark_out[g] = (rate >= min_detection_rate && fold >= min_fold_change) ? 1 : 0;
+            const uint32_t* tot = total_detection_count + g0;
+            for (uint64_t k = 0; k < n; ++k) fold[k] = (background_num_cells * rate[k]) / float(uint32_t(tot[k] - cnt[k]));
+            std::memcpy(fold_out + g0, fold, n * sizeof(float));
+            if (!mark_out) continue;
+            for (uint64_t k = 0; k < n; ++k)
+                mark_out[g0 + k] = char((rate[k] >= min_detection_rate) & (fold[k] >= min_fold_change));
         }
     }
 };
@@ -556,14 +588,20 @@ inline void pareto_row_serial(const float* dr, const float* fc, char* mark, uint
 }
 
 // Parallel form: every gene of the row can clear a candidate; of exact twins
-// the highest index survives; NaNs take no part.
+// the highest index survives; NaNs take no part. Only whether some gene
+// dominates matters, so genes are tested a block at a time without an early
+// exit inside the block (the gene itself never passes the test).
 inline void pareto_row_parallel(const float* dr, const float* fc, char* mark, uint64_t G) {
+    constexpr uint64_t block = 64;
     for (uint64_t i = 0; i < G; ++i) {
         if (!mark[i]) continue;
         const float d = dr[i], f = fc[i];
-        for (uint64_t j = 0; j < G; ++j) {
-            if (j == i) continue;
-            if (dr[j] >= d && fc[j] >= f && (dr[j] != d || fc[j] != f || j > i)) {
+        for (uint64_t j0 = 0; j0 < G; j0 += block) {
+            const uint64_t j1 = std::min(G, j0 + block);
+            int dominated = 0;
+            for (uint64_t j = j0; j < j1; ++j)
+                dominated |= int(dr[j] >= d) & int(fc[j] >= f) & (int(dr[j] != d) | int(fc[j] != f) | int(j > i));
+            if (dominated) {
                 mark[i] = 0;
                 break;
             }
