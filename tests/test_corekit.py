@@ -777,3 +777,30 @@ def test_csr_hstack_errors(rng):
            out["data"], out["indices"], out["indptr"], 10, 2)
     raises(ValueError, "offsets has 1 elements, but 2 are needed", ck.csr_hstack, mats, offsets[:1],
            out["data"], out["indices"], out["indptr"], 10, 2)
+
+
+# ---- the other level's build --------------------------------------------------------------
+
+
+def test_x86_64_v3_build_gives_the_same_results(rng):
+    ck3 = load("korvel.x86_64_v3.corekit")
+    assert ck3.__name__ == "korvel.x86_64_v3.corekit"
+    arr = rng.integers(0, 40, 3001).astype(np.int64)
+    w = rng.standard_normal(3001).astype(np.float32)
+    data, indptr = random_csr(rng, 150, np.float32)
+    mats, offsets = hstack_inputs(rng, [3, 4], 50, np.float32, np.int32)
+    nnz = sum(m.nnz for m in mats)
+    results = []
+    for mod in (ck, ck3):
+        got = []
+        for T in (1, 3):
+            c = np.zeros(40, np.float32)
+            mod.weighted_bin_count(arr, w, c, T)
+            out = np.zeros(150, bool)
+            mod.get_count_at_least_threshold_csr(data, indptr, 2, out, T)
+            d, i, p = np.zeros(nnz, np.uint32), np.zeros(nnz, np.int32), np.zeros(51, np.int32)
+            mod.csr_hstack(mats, offsets, d, i, p, 50, T)
+            got += [c.tobytes(), out.tobytes(), d.tobytes() + i.tobytes() + p.tobytes(),
+                    mod.concatenate_dense([w, w[:7]], T).tobytes()]
+        results.append(got)
+    assert results[0] == results[1]

@@ -704,9 +704,7 @@ void parallel_subset_2d(Arr2<const V> input_arr, Arr<const I> indices, Arr2<V> o
     kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
         const kv::Block b = kv::ceil_block(num_rows, T, t);
         for (uint64_t i = b.begin; i < b.end; ++i) {
-            const V* src = input_arr.row(uint32_t(indices[i]));
-            V* dst = output_arr.row(i);
-            for (uint32_t k = 0; k < num_cols; ++k) dst[k] = src[k];
+            std::memcpy(output_arr.row(i), input_arr.row(uint32_t(indices[i])), size_t(num_cols) * sizeof(V));
         }
     });
 }
