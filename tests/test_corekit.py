@@ -390,6 +390,25 @@ def test_signal_during_parallel_copy_runs_handler_afterwards(monkeypatch, wakeup
         signal.signal(signal.SIGALRM, old)
 
 
+def test_interrupted_parallel_copy_raises_keyboard_interrupt(wakeup):
+    # With SIGINT's default handler the copy runs to completion and the
+    # interrupt surfaces as KeyboardInterrupt, never as a None result.
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    results = []
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            timer = threading.Timer(0.002, lambda: os.kill(os.getpid(), signal.SIGINT))
+            timer.start()
+            results.append(ck.concatenate_dense([np.ones(2**24)] * 4, 4))
+            timer.join()
+            for _ in range(1000):
+                pass
+        timer.join()
+        assert all(r is not None for r in results)
+    finally:
+        signal.signal(signal.SIGINT, old)
+
+
 def test_serial_copy_raises_what_a_handler_raises():
     class Stop(Exception):
         pass
