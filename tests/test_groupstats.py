@@ -308,17 +308,23 @@ def test_getnnz_csr_all_strategies(rng, index_type):
         assert np.all(sub[num_groups] == 99)
 
 
+# small: integer values whose sums stay far below 2^53
+TOTAL_DATA = [(t, False) for t in DATA_TYPES] + [(t, True) for t in DATA_TYPES if np.dtype(t).kind != "f"]
+
+
 @pytest.mark.parametrize("index_type", INDEX_TYPES)
-@pytest.mark.parametrize("data_type", DATA_TYPES)
-def test_getnnz_and_total_csr(rng, data_type, index_type):
+@pytest.mark.parametrize("data_type, small", TOTAL_DATA)
+def test_getnnz_and_total_csr(rng, data_type, index_type, small):
     cells, genes, num_groups, out_cols = 70, 19, 3, 8
     csr, _ = make_matrix(rng, cells, genes, data_type, index_type)
+    if small:
+        csr.data = (csr.data % 1000).astype(data_type)
     groups, gi, ge = csr_groups(rng, cells, num_groups)
     gene_map = rng.integers(-1, out_cols, genes).astype(np.int32)
     rows, cols, vals = csr_entries(groups, csr)
     keep = gene_map[cols] != -1
     exp_nnz, exp_total = counts_and_totals(rows[keep], gene_map[cols][keep], vals[keep], (num_groups, out_cols))
-    exact = np.dtype(data_type).itemsize == 4 and np.dtype(data_type).kind != "f"
+    exact = np.dtype(data_type).kind != "f" and (small or np.dtype(data_type).itemsize == 4)
     for threads in strategy_thread_counts(num_groups):
         nnz = np.full((num_groups + 1, out_cols), 99, np.uint32)
         total = np.full((num_groups + 1, out_cols), -5.0)
@@ -327,7 +333,7 @@ def test_getnnz_and_total_csr(rng, data_type, index_type):
         np.testing.assert_array_equal(nnz[:num_groups], exp_nnz)
         assert np.all(nnz[num_groups] == 99) and np.all(total[num_groups] == -5.0)
         if threads == 0 or threads <= num_groups or exact:
-            # serial and group-parallel add in storage order; 32-bit integers are exact anyway
+            # serial and group-parallel add in storage order; small integer sums are exact anyway
             assert np.array_equal(bits(total[:num_groups]), bits(exp_total))
         else:
             np.testing.assert_allclose(total[:num_groups], exp_total, rtol=1e-12)
