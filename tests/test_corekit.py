@@ -823,3 +823,21 @@ def test_x86_64_v3_build_gives_the_same_results(rng):
                     mod.concatenate_dense([w, w[:7]], T).tobytes()]
         results.append(got)
     assert results[0] == results[1]
+
+
+def test_function_table():
+    names = ["has_all_zero_columns", "bin_count", "weighted_bin_count", "concatenate_dense",
+             "concatenate_indptrs_int32", "concatenate_indptrs_int64", "parallel_subset_1d", "parallel_subset_2d",
+             "getnnz_csr", "getnnz_at_least_threshold_csr", "get_count_at_least_threshold_csr",
+             "greater_than_or_equal", "csr_hstack"]
+    assert [k for k in vars(ck) if k in names] == names
+    assert ck.__test__ == {}
+    counts = {"has_all_zero_columns": 6, "bin_count": 4, "weighted_bin_count": 24, "parallel_subset_1d": 8,
+              "parallel_subset_2d": 8, "getnnz_csr": 2, "getnnz_at_least_threshold_csr": 2,
+              "get_count_at_least_threshold_csr": 12, "greater_than_or_equal": 4, "csr_hstack": 4}
+    for name, n in counts.items():
+        assert len(getattr(ck, name).__signatures__) == n
+    assert list(ck.csr_hstack.__signatures__) == ["int|unsigned int", "int|unsigned long long",
+                                                  "long long|unsigned int", "long long|unsigned long long"]
+    assert "double|long long" in ck.get_count_at_least_threshold_csr.__signatures__
+    assert "unsigned int|float" in ck.weighted_bin_count.__signatures__
