@@ -49,21 +49,27 @@ inline constexpr int found = 3;
 
 // ---- format tests -----------------------------------------------------------
 
+// Each row is tested whole, without branches, so the comparisons vectorise.
 template <class I>
 inline bool row_is_canonical(const I* Ap, const I* Aj, uint32_t i) {
     const I start = Ap[i], end = Ap[i + 1];
     if (end < start) return false;
-    bool ok = true;
-    for (I j = start + 1; j < end; ++j) ok &= Aj[j - 1] < Aj[j];
-    return ok;
+    const I* a = Aj + start;
+    const size_t pairs = end > start ? size_t(end - start) - 1 : 0;
+    unsigned bad = 0;
+    for (size_t j = 0; j < pairs; ++j) bad |= unsigned(a[j] >= a[j + 1]);
+    return bad == 0;
 }
 
 template <class I>
 inline bool row_is_sorted(const I* Ap, const I* Aj, uint32_t i) {
     const I start = Ap[i], end = Ap[i + 1];
-    bool ok = true;
-    for (I j = start; j < end - 1; ++j) ok &= !(Aj[j + 1] < Aj[j]);
-    return ok;
+    if (end - start < 2) return true;  // also a decreasing pointer: nothing to compare
+    const I* a = Aj + start;
+    const size_t pairs = size_t(end - start) - 1;
+    unsigned bad = 0;
+    for (size_t j = 0; j < pairs; ++j) bad |= unsigned(a[j + 1] < a[j]);
+    return bad == 0;
 }
 
 template <class I, bool (*RowTest)(const I*, const I*, uint32_t)>
