@@ -719,8 +719,11 @@ def test_tocsc_parallel_path_stops_at_n_row():
         assert Bp.tolist() == [0, 1, 2] and Bi.tolist() == [1, 0] and Bx.tolist() == [1, 0]
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer reserves its own address space and aborts on exhaustion")
+NO_ASAN = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                             reason="AddressSanitizer reserves its own address space and aborts on exhaustion")
+
+
+@NO_ASAN
 def test_tocsc_memory_error_leaves_outputs_untouched():
     run_python(textwrap.dedent("""
         import resource
@@ -738,6 +741,30 @@ def test_tocsc_memory_error_leaves_outputs_untouched():
         else:
             raise AssertionError("no MemoryError")
         assert (Bp == -7).all()
+    """))
+
+
+@NO_ASAN
+def test_tocsc_scratch_does_not_grow_with_a_huge_thread_count():
+    # 1000 shares of 2**22 columns would need 50 GB of scratch; the address
+    # space limit turns any such growth into MemoryError instead of an OOM kill.
+    run_python(textwrap.dedent("""
+        import resource
+        import numpy as np
+        import korvel.x86_64_v2.csrkit as ck
+        rng = np.random.default_rng(1)
+        n_row, n_col = 3000, 2**22
+        Ap = np.arange(n_row + 1, dtype=np.int64) * 4
+        Aj = rng.integers(0, n_col, n_row * 4)
+        Ax = np.arange(n_row * 4, dtype=np.uint64)
+        out = [(np.zeros(n_col + 1, np.int64), np.zeros(len(Aj), np.int64), np.zeros(len(Aj), np.uint64))
+               for _ in range(2)]
+        vm = int([l.split()[1] for l in open('/proc/self/status') if l.startswith('VmSize')][0]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + 2 * 2**30, resource.RLIM_INFINITY))
+        ck.csr_tocsc(n_row, n_col, Ap, Aj, Ax, *out[0], 1)
+        ck.csr_tocsc(n_row, n_col, Ap, Aj, Ax, *out[1], 1000)
+        for a, b in zip(*out):
+            assert (a == b).all()
     """))
 
 

@@ -602,11 +602,15 @@ void csr_tocsc(uint32_t n_row, uint32_t n_col, Arr<const I> Ap, Arr<const I> Aj,
     V* bx = Bx.data;
     const I nnz = ap[n_row];
 
-    const uint32_t T = kv::team_size(num_threads, n_row);
-    if (T <= 1) {
+    const uint32_t t = kv::team_size(num_threads, n_row);
+    if (t <= 1) {
         tocsc_serial(n_row, n_col, ap, aj, ax, bp, bi, bx, nnz);
         return;
     }
+    // Every share holds two rows of n_col scratch, and the output is the same
+    // for any number of shares: more shares than processors would only
+    // multiply the scratch, so a huge num_threads cannot exhaust memory.
+    const uint32_t T = std::min(t, uint32_t(std::max(2, omp_get_num_procs())));
 
     // Per share: column counts of its rows, then its next output positions.
     std::vector<std::vector<uint32_t>> thread_col_counts(T);
