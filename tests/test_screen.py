@@ -308,26 +308,29 @@ def test_malat1_cases(screen, rows, target, binary, scan, flags, threads):
 
 @pytest.mark.parametrize("kind", ["canonical", "duplicates", "unsorted"])
 @pytest.mark.parametrize("itype", INDEX_TYPES)
-def test_malat1_random_against_scipy(screen, rng, kind, itype):
-    A = sp.random(400, 60, density=0.15, format="csr", random_state=int(rng.integers(1000)))
+@pytest.mark.parametrize("shape", [(400, 60), (40, 3000)], ids=["short-rows", "long-rows"])
+def test_malat1_random_against_scipy(screen, rng, kind, itype, shape):
+    A = sp.random(*shape, density=0.15, format="csr", random_state=int(rng.integers(1000)))
+    n = shape[0]
     indices, indptr = A.indices.copy(), A.indptr
     if kind == "duplicates":  # still sorted, some repeats
-        for r in range(0, 400, 7):
+        for r in range(0, n, 7):
             s, e = indptr[r], indptr[r + 1]
             if e - s >= 2:
                 indices[s + 1] = indices[s]
     elif kind == "unsorted":
-        for r in range(0, 400, 5):
+        for r in range(0, n, 5):
             rng.shuffle(indices[indptr[r]:indptr[r + 1]])
     B = sp.csr_matrix((np.ones(len(indices)), indices, indptr), shape=A.shape)
     scipy_flags = (bool(B.has_canonical_format), bool(B.has_sorted_indices))
     target = 17
-    expected = np.array([target in indices[indptr[r]:indptr[r + 1]] for r in range(400)], np.uint8)
+    expected = np.array([target in indices[indptr[r]:indptr[r + 1]] for r in range(n)], np.uint8)
+    assert 0 < expected.sum() < n
     indices, indptr = indices.astype(itype), indptr.astype(itype)
     for threads in THREAD_COUNTS:
         masks = {}
         for fn in MALAT1_FNS:
-            masks[fn] = np.full(400, 9, np.uint8)
+            masks[fn] = np.full(n, 9, np.uint8)
             flags = getattr(screen, fn)(indices, indptr, target, masks[fn], threads)
             if fn == "malat1_mask_csr_check":
                 assert flags == scipy_flags

@@ -361,22 +361,29 @@ inline char malat1_row(const I* indices, int64_t start, int64_t end, I target, O
         }
         return first < end && indices[first] == target ? 1 : 0;
     } else if constexpr (S == Search::scan) {
-        for (int64_t k = start; k < end; ++k)
-            if (indices[k] == target) return 1;
+        // Blocks of vectorised compares; the scan stops after the block of
+        // the first match.
+        constexpr int64_t block = 64;
+        for (int64_t k = start; k < end; k += block) {
+            const int64_t stop = std::min(end, k + block);
+            I found = 0;
+            for (int64_t j = k; j < stop; ++j) found |= I(indices[j] == target);
+            if (found) return 1;
+        }
         return 0;
     } else {
         if (end <= start) return 0;
-        char found = indices[start] == target;
-        bool canonical = true, sorted = true;
+        // OR reductions of whole-width comparisons, which vectorise.
+        I found = indices[start] == target, repeat = 0, descent = 0;
         for (int64_t k = start + 1; k < end; ++k) {
             const I prev = indices[k - 1], cur = indices[k];
-            canonical &= prev < cur;
-            sorted &= prev <= cur;
-            found |= cur == target;
+            repeat |= I(prev >= cur);
+            descent |= I(prev > cur);
+            found |= I(cur == target);
         }
-        flags.canonical &= canonical;
-        flags.sorted &= sorted;
-        return found;
+        flags.canonical &= repeat == 0;
+        flags.sorted &= descent == 0;
+        return found != 0;
     }
 }
 
