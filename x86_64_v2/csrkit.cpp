@@ -109,30 +109,30 @@ bool csr_has_sorted_indices(uint32_t n_row, Arr<const I> Ap, Arr<const I> Aj, ui
 }
 
 // ---- element-type conversion ------------------------------------------------
-// One helper per conversion rule.
+// One helper per kind of conversion.
 
-// Rule 1: same-width integers keep their bit pattern.
+// Same-width integers keep their bit pattern.
 template <class Out, class In>
 inline Out same_width_bits(In v) {
     static_assert(sizeof(In) == sizeof(Out));
     return static_cast<Out>(v);  // modulo 2^width
 }
 
-// Rule 2: wider integers; signed sources sign-extend, unsigned zero-extend.
+// Wider integers: signed sources sign-extend, unsigned zero-extend.
 template <class Out, class In>
 inline Out widen(In v) {
     static_assert(sizeof(In) < sizeof(Out));
     return static_cast<Out>(v);
 }
 
-// Rule 3: narrower integers keep the low bits.
+// Narrower integers keep the low bits.
 template <class Out, class In>
 inline Out narrow(In v) {
     static_assert(sizeof(In) > sizeof(Out));
     return static_cast<Out>(v);
 }
 
-// Rule 4: integer to float, rounded to nearest, ties to even. A uint64 with
+// Integer to float, rounded to nearest, ties to even. A uint64 with
 // its top bit set is halved with the dropped bit kept as a sticky bit, so the
 // single rounding of the signed conversion is the correct unsigned one.
 template <class Out, class In>
@@ -147,7 +147,7 @@ inline Out int_to_float(In v) {
     }
 }
 
-// Rule 5: float to float; the same type copies bits (NaN payloads included),
+// Float to float: the same type copies bits (NaN payloads included),
 // float64 to float32 rounds to nearest and overflows to infinity.
 template <class Out, class In>
 inline Out float_to_float(In v) {
@@ -160,7 +160,7 @@ inline Out float_to_float(In v) {
     }
 }
 
-// Rule 6: float to a signed integer, truncated toward zero; NaN, infinities
+// Float to a signed integer, truncated toward zero; NaN, infinities
 // and truncations outside the range give the target's minimum. The SSE
 // truncating conversions are defined for every input and return exactly that
 // minimum (their "integer indefinite" value) in those cases.
@@ -176,14 +176,14 @@ inline Out float_to_signed(F x) {
     }
 }
 
-// Rule 7: float to uint32 through a signed 64-bit truncation (rule 6), of
+// Float to uint32 through the signed 64-bit truncation above, of
 // which only the low 32 bits remain.
 template <class F>
 inline uint32_t float_to_u32(F x) {
     return uint32_t(uint64_t(float_to_signed<int64_t>(x)));
 }
 
-// Rule 8: float to uint64. Below 2^63 the signed truncation's bits are kept;
+// Float to uint64. Below 2^63 the signed truncation's bits are kept;
 // [2^63, 2^64) converts exactly by an offset of 2^63 (the subtraction is
 // exact there); NaN, infinities and 2^64 or more give 2^63.
 template <class F>
@@ -220,7 +220,7 @@ inline void convert_block(const In* in, Out* out, uint64_t begin, uint64_t end) 
     if constexpr (std::is_same_v<In, Out>) {
         if (end > begin) std::memmove(out + begin, in + begin, (end - begin) * sizeof(In));
     } else if constexpr (std::is_same_v<In, float> && std::is_same_v<Out, int32_t>) {
-        // Rule 6, four at a time.
+        // float_to_signed, four at a time.
         uint64_t i = begin;
         for (; i + 4 <= end; i += 4)
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_cvttps_epi32(_mm_loadu_ps(in + i)));
