@@ -767,7 +767,7 @@ struct wrap_around_fn {
 
 // The selection and sampling kernels see every helper above. Each header,
 // once it holds its kernels, defines CSRKIT_SELECTION / CSRKIT_SAMPLING and
-// one spec struct `<function>_fn` per function of the registry below.
+// one function struct `<function>_fn` per function of the registry below.
 #if __has_include("csrkit_selection.hpp")
 #include "csrkit_selection.hpp"
 #endif

@@ -4,7 +4,7 @@
 // csrkit.cpp includes this header after its shared helpers (end_of_rows,
 // row_range, count32, ...) inside no namespace; put the kernels in the
 // anonymous namespace to see them. Once the kernels are here, define
-// CSRKIT_SELECTION and one spec struct per function, named `<function>_fn`:
+// CSRKIT_SELECTION and one function struct per function, named `<function>_fn`:
 // get_csr_submatrix1_fn, get_csr_submatrix1_check_fn,
 // get_csr_submatrix1_sorted_fn, get_csr_submatrix2_fn,
 // get_csr_submatrix2_sorted_fn, csr_row_index_fn, csr_row_index_check_fn,
