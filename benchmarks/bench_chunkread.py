@@ -82,7 +82,7 @@ def run(path, h5py):
         with open(path, "rb") as warm:  # into the page cache
             while warm.read(1 << 26):
                 pass
-        threads = sorted({1, ALL_THREADS})
+        threads = sorted({1, max(1, ALL_THREADS // 2), ALL_THREADS})
 
         # Contiguous.
         dense = f["dense"]
