@@ -645,7 +645,7 @@ SHIM_DRIVER = textwrap.dedent("""
 
 
 def run_shim(shim, path, nbytes, **env):
-    code = SHIM_DRIVER.format(paths=[os.path.dirname(__file__), os.path.join(os.path.dirname(__file__), "..", "src")],
+    code = SHIM_DRIVER.format(paths=[os.path.dirname(__file__)],
                               path=path, nbytes=nbytes)
     preload = " ".join(p for p in [os.environ.get("LD_PRELOAD", ""), shim] if p)
     full = {"LD_PRELOAD": preload, "SHIM_FD": "200", **{k: str(v) for k, v in env.items()}}
