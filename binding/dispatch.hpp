@@ -557,3 +557,23 @@ void add_plain_function(PyObject* module, PyObject* const* defaults = nullptr, i
 }
 
 }  // namespace kv
+
+// Declares the spec struct `<fn>_fn` of a type-generic function whose kernel
+// template is named `fn`, e.g.
+//   KV_GENERIC(normalize_csr, value_and_index, "data", "indices", ...);
+#define KV_GENERIC(fn, axes_, ...)                                     \
+    struct fn##_fn {                                                    \
+        static constexpr const char* name = #fn;                        \
+        static constexpr const char* params[] = {__VA_ARGS__};          \
+        using axes = axes_;                                             \
+        template <class... T>                                           \
+        static constexpr auto kernel = &fn<T...>;                       \
+    }
+
+// The same for a plain function `fn`.
+#define KV_PLAIN(fn, ...)                                               \
+    struct fn##_fn {                                                    \
+        static constexpr const char* name = #fn;                        \
+        static constexpr const char* params[] = {__VA_ARGS__};          \
+        static constexpr auto kernel = &fn;                             \
+    }

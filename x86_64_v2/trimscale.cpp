@@ -188,14 +188,11 @@ void calc_trimscale(Arr2<const XT> X, float logratio_trim, float sum_trim, float
     for (uint32_t s = 0; s < N; ++s) trimscale[s] = kv::to_f32(library_size[s]) * trimscale[s];
 }
 
-struct calc_trimscale_fn {
-    static constexpr const char* name = "calc_trimscale";
-    static constexpr const char* params[] = {"X",          "logratio_trim", "sum_trim",     "A_cutoff",
-                                             "ref_sample", "trimscale",     "library_size", "num_threads"};
-    using axes = std::tuple<kv::axis<0, kv::numbers>, kv::axis<6, kv::types<int64_t, uint64_t, float, double>>>;
-    template <class X, class L>
-    static constexpr auto kernel = &calc_trimscale<X, L>;
-};
+// X's element type varies slowest, then library_size's.
+using counts_and_library_sizes =
+    std::tuple<kv::axis<0, kv::numbers>, kv::axis<6, kv::types<int64_t, uint64_t, float, double>>>;
+KV_GENERIC(calc_trimscale, counts_and_library_sizes, "X", "logratio_trim", "sum_trim", "A_cutoff", "ref_sample",
+           "trimscale", "library_size", "num_threads");
 
 int module_body(PyObject* module) {
     kv::add_function<calc_trimscale_fn>(module);
