@@ -39,6 +39,11 @@ using indices = types<int32_t, int64_t>;
 using words = types<uint32_t, uint64_t>;
 using selectors = types<int32_t, uint32_t, int64_t, uint64_t>;
 
+
+// The common pair of a sparse-matrix kernel: values by `data` (the first
+// argument) varying slowest, index type by `indices` (the second).
+using data_and_index = std::tuple<axis<0, numbers>, axis<1, indices>>;
+
 template <class List>
 struct list_size;
 template <class... Ts>

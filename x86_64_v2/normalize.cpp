@@ -390,25 +390,10 @@ void normalize_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
 }
 
 // Variants: data type outer, index type (indices and indptr) inner.
-using value_and_index = std::tuple<kv::axis<0, kv::numbers>, kv::axis<1, kv::indices>>;
-
-struct normalize_csr_fn {
-    static constexpr const char* name = "normalize_csr";
-    static constexpr const char* params[] = {"data",     "indices",   "indptr",        "SCREEN_column", "normalized_data",
-                                             "row_sums", "num_cells", "method_number", "num_threads"};
-    using axes = value_and_index;
-    template <class D, class I>
-    static constexpr auto kernel = &normalize_csr<D, I>;
-};
-
-struct normalize_csc_fn {
-    static constexpr const char* name = "normalize_csc";
-    static constexpr const char* params[] = {"data",     "indices",   "indptr",        "SCREEN_column", "normalized_data",
-                                             "row_sums", "num_cells", "method_number", "num_threads"};
-    using axes = value_and_index;
-    template <class D, class I>
-    static constexpr auto kernel = &normalize_csc<D, I>;
-};
+KV_GENERIC(normalize_csr, kv::data_and_index, "data", "indices", "indptr", "SCREEN_column", "normalized_data",
+           "row_sums", "num_cells", "method_number", "num_threads");
+KV_GENERIC(normalize_csc, kv::data_and_index, "data", "indices", "indptr", "SCREEN_column", "normalized_data",
+           "row_sums", "num_cells", "method_number", "num_threads");
 
 int module_body(PyObject* module) {
     namespace ck = kv::corekit;

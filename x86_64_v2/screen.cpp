@@ -440,47 +440,19 @@ std::pair<bool, bool> malat1_mask_csr_check(Arr<const I> indices, Arr<const I> i
 
 // ---- function table ---------------------------------------------------------
 
-using value_and_index_axes = std::tuple<kv::axis<0, kv::numbers>, kv::axis<1, kv::indices>>;
 using index_axis = std::tuple<kv::axis<0, kv::indices>>;
 
-#define SCREEN_MALAT1_FN(NAME)                                                                                  \
-    struct NAME##_fn {                                                                                          \
-        static constexpr const char* name = #NAME;                                                              \
-        static constexpr const char* params[] = {"indices", "indptr", "MALAT1_index", "MALAT1_mask", "num_threads"}; \
-        using axes = index_axis;                                                                                \
-        template <class I>                                                                                      \
-        static constexpr auto kernel = &NAME<I>;                                                                \
-    };
-SCREEN_MALAT1_FN(malat1_mask_csr)
-SCREEN_MALAT1_FN(malat1_mask_csr_check)
-SCREEN_MALAT1_FN(malat1_mask_csr_scan)
-#undef SCREEN_MALAT1_FN
-
-#define SCREEN_MITO_FN(NAME)                                                                                \
-    struct NAME##_fn {                                                                                      \
-        static constexpr const char* name = #NAME;                                                          \
-        static constexpr const char* params[] = {"data",     "indices",   "indptr",     "mt_genes",         \
-                                                 "max_mito_fraction", "mito_mask", "num_threads"};          \
-        using axes = value_and_index_axes;                                                                  \
-        template <class D, class I>                                                                         \
-        static constexpr auto kernel = &NAME<D, I>;                                                         \
-    };
-SCREEN_MITO_FN(mito_mask_csr)
-SCREEN_MITO_FN(mito_mask_csc)
-#undef SCREEN_MITO_FN
-
-#define SCREEN_METRICS_FN(NAME)                                                                                \
-    struct NAME##_fn {                                                                                         \
-        static constexpr const char* name = #NAME;                                                             \
-        static constexpr const char* params[] = {"data",       "indices",            "indptr",        "mt_genes", \
-                                                 "num_counts", "num_genes_per_cell", "mito_fraction", "num_threads"}; \
-        using axes = value_and_index_axes;                                                                     \
-        template <class D, class I>                                                                            \
-        static constexpr auto kernel = &NAME<D, I>;                                                            \
-    };
-SCREEN_METRICS_FN(screen_metrics_csr)
-SCREEN_METRICS_FN(screen_metrics_csc)
-#undef SCREEN_METRICS_FN
+KV_GENERIC(malat1_mask_csr, index_axis, "indices", "indptr", "MALAT1_index", "MALAT1_mask", "num_threads");
+KV_GENERIC(malat1_mask_csr_check, index_axis, "indices", "indptr", "MALAT1_index", "MALAT1_mask", "num_threads");
+KV_GENERIC(malat1_mask_csr_scan, index_axis, "indices", "indptr", "MALAT1_index", "MALAT1_mask", "num_threads");
+KV_GENERIC(mito_mask_csr, kv::data_and_index, "data", "indices", "indptr", "mt_genes", "max_mito_fraction",
+           "mito_mask", "num_threads");
+KV_GENERIC(mito_mask_csc, kv::data_and_index, "data", "indices", "indptr", "mt_genes", "max_mito_fraction",
+           "mito_mask", "num_threads");
+KV_GENERIC(screen_metrics_csr, kv::data_and_index, "data", "indices", "indptr", "mt_genes", "num_counts",
+           "num_genes_per_cell", "mito_fraction", "num_threads");
+KV_GENERIC(screen_metrics_csc, kv::data_and_index, "data", "indices", "indptr", "mt_genes", "num_counts",
+           "num_genes_per_cell", "mito_fraction", "num_threads");
 
 int module_body(PyObject* module) {
     kv::corekit::bind({kv::corekit::get_thread_offset_i32, kv::corekit::get_thread_offset_i64});
