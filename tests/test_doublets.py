@@ -582,6 +582,13 @@ def test_simulate_refuses_short_outputs():
         db.get_simulated_doublets_max_nnz(indptr, 5, 0)
     with pytest.raises(ValueError, match="^indptr ends at 6, beyond the elements of indices or data$"):
         db.simulate_doublets(data[:5], indices, indptr, np.zeros(13, np.int32), np.zeros(5, np.int32), 4, 0)
+    # no cells: nothing of the input is read, only sim_indptr[0] is written
+    sim_indptr = np.full(1, 5, np.int64)
+    empty = np.zeros(0, np.int64)
+    db.simulate_doublets(empty.astype(np.float64), empty, empty, empty, sim_indptr, 0, 0)
+    assert sim_indptr.tolist() == [0] and db.get_simulated_doublets_max_nnz(empty, 0, 0) == 0
+    with pytest.raises(ValueError, match="^sim_indptr has 0 elements, but num_cells \\+ 1 are needed$"):
+        db.simulate_doublets(empty.astype(np.float64), empty, empty, empty, empty, 0, 0)
     with pytest.raises(OverflowError, match="can't convert negative value"):
         db.get_simulated_doublets_max_nnz(indptr, 4, -1)
 

@@ -407,10 +407,11 @@ struct ParentDraws {
     }
 };
 
+// Rows 0 .. num_cells - 1 of `indptr` are read (none when num_cells is 0).
 template <class I>
 void require_rows(const Arr<const I>& indptr, uint64_t num_cells, const char* name) {
     kv::require_array(indptr, name);
-    if (indptr.size <= num_cells)
+    if (num_cells > 0 && indptr.size <= num_cells)
         kv::raisef(PyExc_ValueError, "%s has %llu elements, but num_cells + 1 are needed", name,
                    (unsigned long long)indptr.size);
 }
@@ -442,8 +443,11 @@ void simulate_doublets(Arr<const V> data, Arr<const I> indices, Arr<const I> ind
     kv::require_array(indices, "indices");
     require_rows(indptr, num_cells, "indptr");
     kv::require_array(sim_indices, "sim_indices");
-    require_rows(Arr<const I>{sim_indptr.data, sim_indptr.size, sim_indptr.none}, num_cells, "sim_indptr");
-    const I last = indptr[num_cells];
+    kv::require_array(sim_indptr, "sim_indptr");
+    if (sim_indptr.size <= num_cells)  // sim_indptr[0] is written even for no cells
+        kv::raisef(PyExc_ValueError, "sim_indptr has %llu elements, but num_cells + 1 are needed",
+                   (unsigned long long)sim_indptr.size);
+    const I last = num_cells > 0 ? indptr[num_cells] : I(0);
     if (last < 0 || uint64_t(last) > indices.size || uint64_t(last) > data.size)
         kv::raisef(PyExc_ValueError, "indptr ends at %lld, beyond the elements of indices or data", (long long)last);
 
