@@ -96,76 +96,77 @@ inline void write_clipped(uint64_t N, uint64_t S, uint64_t Q, float c, float& su
 
 // ---- CSR accumulation -----------------------------------------------------------
 
-struct MeanVarSums {
-    uint64_t* sum;
-    uint64_t* sum_of_squares;
-    uint32_t* count;
+// A gene's integer totals in one record, so that adding an entry touches one
+// cache line: sum, sum of squares, and the stored-entry count (mean and
+// variance) or the out-of-range count (clipped sums).
+struct Totals {
+    uint64_t sum, sum_of_squares, count;
+};
+
+struct MeanVarAdd {
+    Totals* t;
 
     template <class D, class I>
-    void add(const D* data, const I* indices, uint64_t j) const {
-        const uint32_t g = low32(indices[j]);
+    void operator()(const D* data, const I* indices, uint64_t j) const {
+        Totals& g = t[low32(indices[j])];
         const uint64_t v = value_of(data[j]);
-        sum[g] += v;
-        sum_of_squares[g] += v * v;
-        ++count[g];
+        g.sum += v;
+        g.sum_of_squares += v * v;
+        ++g.count;
     }
 };
 
-struct ClipSums {
-    uint64_t* sum;
-    uint64_t* sum_of_squares;
-    uint64_t* out_of_range;
+struct ClipAdd {
+    Totals* t;
     const float* clip;
 
     template <class D, class I>
-    void add(const D* data, const I* indices, uint64_t j) const {
-        const uint32_t g = low32(indices[j]);
+    void operator()(const D* data, const I* indices, uint64_t j) const {
+        const uint32_t gene = low32(indices[j]);
+        Totals& g = t[gene];
         const uint64_t v = value_of(data[j]);
-        // The converted integer is compared, in its float32 form.
-        if (kv::to_f32(v) > clip[g]) {
-            ++out_of_range[g];
-        } else {
-            sum[g] += v;
-            sum_of_squares[g] += v * v;
-        }
+        // The converted integer is compared, in its float32 form. Adding 0
+        // for a clipped value keeps the loop free of unpredictable branches.
+        const bool out = kv::to_f32(v) > clip[gene];
+        const uint64_t kept = v & (uint64_t(out) - 1);
+        g.count += out;
+        g.sum += kept;
+        g.sum_of_squares += kept * kept;
     }
 };
 
-template <class Sums, class D, class I>
-inline void add_row(const Sums& s, const D* data, const I* indices, const I* indptr, uint32_t cell) {
+template <class Add, class D, class I>
+inline void add_row(const Add& add, const D* data, const I* indices, const I* indptr, uint32_t cell) {
     const uint64_t end = pos_of(indptr[uint32_t(cell + 1)]);
-    for (uint64_t j = pos_of(indptr[cell]); j < end; ++j) s.add(data, indices, j);
+    for (uint64_t j = pos_of(indptr[cell]); j < end; ++j) add(data, indices, j);
 }
 
 // Per-gene totals of one team thread, sized and zeroed by that thread on its
-// first share. Shares run by the same thread add into the same arrays: the
-// totals are exact, so this gives what per-share arrays would.
-template <class C>
+// first share. Shares run by the same thread add into the same totals: they
+// are exact, so this gives what per-share totals would.
 struct ThreadTotals {
-    std::vector<uint64_t> sum, sum_of_squares;
-    std::vector<C> third;  // counts or out-of-range counts
+    std::vector<Totals> genes;
     bool ready = false;
 
-    void size(uint32_t G) {
-        if (ready) return;
-        sum.assign(G, 0);
-        sum_of_squares.assign(G, 0);
-        third.assign(G, 0);
-        ready = true;
+    Totals* size(uint32_t G) {
+        if (!ready) {
+            genes.assign(G, Totals{0, 0, 0});
+            ready = true;
+        }
+        return genes.data();
     }
 };
 
-// Totals of gene g over every thread that accumulated.
-template <class C>
-inline void gene_totals(const std::vector<ThreadTotals<C>>& threads, uint32_t g, uint64_t& a, uint64_t& b,
-                        uint64_t& c) {
-    a = b = c = 0;
+// Totals of gene g over every thread that accumulated, in thread order.
+inline Totals gene_totals(const std::vector<ThreadTotals>& threads, uint32_t g) {
+    Totals r{0, 0, 0};
     for (const auto& t : threads) {
         if (!t.ready) continue;
-        a += t.sum[g];
-        b += t.sum_of_squares[g];
-        c += t.third[g];
+        r.sum += t.genes[g].sum;
+        r.sum_of_squares += t.genes[g].sum_of_squares;
+        r.count += t.genes[g].count;
     }
+    return r;
 }
 
 template <class D, class I>
@@ -192,43 +193,43 @@ void gene_mean_and_variance_csr(Arr<const D> data, Arr<const I> indices, Arr<con
 
     if (T <= 1) {
         if (G == 0) kv::raise_null_array();
-        std::vector<uint64_t> sum(G), sum_of_squares(G);
-        std::fill(nonzero_count.begin(), nonzero_count.end(), 0u);
-        const MeanVarSums s{sum.data(), sum_of_squares.data(), nonzero_count.data};
+        std::vector<Totals> totals(G, Totals{0, 0, 0});
+        const MeanVarAdd add{totals.data()};
         if (all) {
-            for (uint64_t k = 0; k < num_elements; ++k) s.add(data.data, indices.data, k);
+            for (uint64_t k = 0; k < num_elements; ++k) add(data.data, indices.data, k);
         } else {
             for (uint64_t i = 0; i < num_cells; ++i)
-                add_row(s, data.data, indices.data, indptr.data, low32(cell_indices[i]));
+                add_row(add, data.data, indices.data, indptr.data, low32(cell_indices[i]));
         }
-        for (uint32_t g = 0; g < G; ++g) div.write(sum[g], sum_of_squares[g], mean[g], var[g]);
+        std::fill(nonzero_count.begin() + G, nonzero_count.end(), 0u);  // the serial path clears the tail too
+        for (uint32_t g = 0; g < G; ++g) {
+            div.write(totals[g].sum, totals[g].sum_of_squares, mean[g], var[g]);
+            nonzero_count[g] = uint32_t(totals[g].count);
+        }
         return;
     }
 
     // No genes: nothing to write, and a valid batch has no entry to visit.
     if (G == 0) return;
-    std::vector<ThreadTotals<uint32_t>> threads(T);
+    std::vector<ThreadTotals> threads(T);
     kv::ErrorSlot err;
     kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t share) {
-        auto& mine = threads[size_t(omp_get_thread_num())];
-        mine.size(G);
-        const MeanVarSums s{mine.sum.data(), mine.sum_of_squares.data(), mine.third.data()};
+        const MeanVarAdd add{threads[size_t(omp_get_thread_num())].size(G)};
         const kv::Block b = kv::ceil_block(work, T, share);
         if (all) {
-            for (uint64_t k = b.begin; k < b.end; ++k) s.add(data.data, indices.data, k);
+            for (uint64_t k = b.begin; k < b.end; ++k) add(data.data, indices.data, k);
         } else {
             for (uint64_t i = b.begin; i < b.end; ++i)
-                add_row(s, data.data, indices.data, indptr.data, low32(cell_indices[i]));
+                add_row(add, data.data, indices.data, indptr.data, low32(cell_indices[i]));
         }
     });
     err.rethrow_if_failed();  // outputs untouched: only the merge writes them
     kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t share) {
         const kv::Block b = kv::ceil_block(G, T, share);
         for (uint64_t g = b.begin; g < b.end; ++g) {
-            uint64_t S, Q, n;
-            gene_totals(threads, uint32_t(g), S, Q, n);
-            div.write(S, Q, mean[g], var[g]);
-            nonzero_count[g] = uint32_t(n);
+            const Totals t = gene_totals(threads, uint32_t(g));
+            div.write(t.sum, t.sum_of_squares, mean[g], var[g]);
+            nonzero_count[g] = uint32_t(t.count);
         }
     });
 }
@@ -254,28 +255,26 @@ void clipped_sum_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indpt
 
     if (T <= 1) {
         if (G == 0) kv::raise_null_array();
-        std::vector<uint64_t> sum(G), sum_of_squares(G), out_of_range(G);
-        const ClipSums s{sum.data(), sum_of_squares.data(), out_of_range.data(), clip_val.data};
+        std::vector<Totals> totals(G, Totals{0, 0, 0});
+        const ClipAdd add{totals.data(), clip_val.data};
         if (listed) {
             for (uint64_t i = 0; i < cell_indices.size; ++i)
-                add_row(s, data.data, indices.data, indptr.data, low32(cell_indices[i]));
+                add_row(add, data.data, indices.data, indptr.data, low32(cell_indices[i]));
         } else {
             for (uint64_t cell = 0; cell < num_cells; ++cell)
-                add_row(s, data.data, indices.data, indptr.data, uint32_t(cell));
+                add_row(add, data.data, indices.data, indptr.data, uint32_t(cell));
         }
         for (uint32_t g = 0; g < G; ++g)
-            write_clipped(out_of_range[g], sum[g], sum_of_squares[g], clip_val[g], batch_counts_sum[g],
+            write_clipped(totals[g].count, totals[g].sum, totals[g].sum_of_squares, clip_val[g], batch_counts_sum[g],
                           squared_batch_counts_sum[g]);
         return;
     }
 
     if (G == 0) return;
-    std::vector<ThreadTotals<uint64_t>> threads(T);
+    std::vector<ThreadTotals> threads(T);
     kv::ErrorSlot err;
     kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t share) {
-        auto& mine = threads[size_t(omp_get_thread_num())];
-        mine.size(G);
-        const ClipSums s{mine.sum.data(), mine.sum_of_squares.data(), mine.third.data(), clip_val.data};
+        const ClipAdd s{threads[size_t(omp_get_thread_num())].size(G), clip_val.data};
         if (listed) {
             const kv::Block b = kv::ceil_block(cell_indices.size, T, share);
             for (uint64_t i = b.begin; i < b.end; ++i)
@@ -290,9 +289,9 @@ void clipped_sum_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indpt
     kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t share) {
         const kv::Block b = kv::ceil_block(G, T, share);
         for (uint64_t g = b.begin; g < b.end; ++g) {
-            uint64_t S, Q, N;
-            gene_totals(threads, uint32_t(g), S, Q, N);
-            write_clipped(N, S, Q, clip_val[g], batch_counts_sum[g], squared_batch_counts_sum[g]);
+            const Totals t = gene_totals(threads, uint32_t(g));
+            write_clipped(t.count, t.sum, t.sum_of_squares, clip_val[g], batch_counts_sum[g],
+                          squared_batch_counts_sum[g]);
         }
     });
 }
@@ -332,12 +331,11 @@ void clipped_columns(const D* data, const I* indices, const I* indptr, const cha
                 if (!mask[low32(indices[i])]) continue;
             }
             const uint64_t v = value_of(data[i]);
-            if (kv::to_f32(v) > c) {
-                ++n;
-            } else {
-                s += v;
-                q += v * v;
-            }
+            const bool out = kv::to_f32(v) > c;
+            const uint64_t kept = v & (uint64_t(out) - 1);
+            n += out;
+            s += kept;
+            q += kept * kept;
         }
         sum[g] = s;
         sum_of_squares[g] = q;
