@@ -629,108 +629,42 @@ void pareto_front(Arr2<float> detection_rate, Arr2<float> fold_change, Arr2<char
 
 // ---- function specs ---------------------------------------------------------
 
-using data_by_index = std::tuple<kv::axis<0, kv::numbers>, kv::axis<1, kv::indices>>;
+
 using by_index = std::tuple<kv::axis<0, kv::indices>>;
 
-struct groupby_sum_csr_fn {
-    static constexpr const char* name = "groupby_sum_csr";
-    static constexpr const char* params[] = {"data",       "indices", "indptr",     "group_indices",
-                                             "group_ends", "result",  "num_threads"};
-    using axes = data_by_index;
-    template <class D, class I>
-    static constexpr auto kernel = &groupby_sum_csr<D, I>;
-};
+KV_GENERIC(groupby_sum_csr, kv::data_and_index, "data", "indices", "indptr", "group_indices", "group_ends", "result",
+           "num_threads");
 
-struct groupby_sum_csc_fn {
-    static constexpr const char* name = "groupby_sum_csc";
-    static constexpr const char* params[] = {"data",        "indices", "indptr",     "group_map",
-                                             "has_missing", "result",  "num_threads"};
-    using axes = data_by_index;
-    template <class D, class I>
-    static constexpr auto kernel = &groupby_sum_csc<D, I>;
-};
+KV_GENERIC(groupby_sum_csc, kv::data_and_index, "data", "indices", "indptr", "group_map", "has_missing", "result",
+           "num_threads");
 
-struct groupby_getnnz_csr_fn {
-    static constexpr const char* name = "groupby_getnnz_csr";
-    static constexpr const char* params[] = {"indices", "indptr", "group_indices", "group_ends", "nnz", "num_threads"};
-    using axes = by_index;
-    template <class I>
-    static constexpr auto kernel = &groupby_getnnz_csr<I>;
-};
+KV_GENERIC(groupby_getnnz_csr, by_index, "indices", "indptr", "group_indices", "group_ends", "nnz", "num_threads");
 
-struct groupby_getnnz_csr_for_gene_subset_fn {
-    static constexpr const char* name = "groupby_getnnz_csr_for_gene_subset";
-    static constexpr const char* params[] = {"indices",  "indptr", "group_indices", "group_ends",
-                                             "gene_map", "nnz",    "num_threads"};
-    using axes = by_index;
-    template <class I>
-    static constexpr auto kernel = &groupby_getnnz_csr_for_gene_subset<I>;
-};
+KV_GENERIC(groupby_getnnz_csr_for_gene_subset, by_index, "indices", "indptr", "group_indices", "group_ends", "gene_map",
+           "nnz", "num_threads");
 
-struct groupby_getnnz_and_total_csr_for_gene_subset_fn {
-    static constexpr const char* name = "groupby_getnnz_and_total_csr_for_gene_subset";
-    static constexpr const char* params[] = {"data",     "indices", "indptr", "group_indices", "group_ends",
-                                             "gene_map", "nnz",     "total",  "num_threads"};
-    using axes = data_by_index;
-    template <class D, class I>
-    static constexpr auto kernel = &groupby_getnnz_and_total_csr_for_gene_subset<D, I>;
-};
+KV_GENERIC(groupby_getnnz_and_total_csr_for_gene_subset, kv::data_and_index, "data", "indices", "indptr", "group_indices",
+           "group_ends", "gene_map", "nnz", "total", "num_threads");
 
-struct groupby_getnnz_csc_fn {
-    static constexpr const char* name = "groupby_getnnz_csc";
-    static constexpr const char* params[] = {"indices", "indptr", "group_map", "has_missing", "nnz", "num_threads"};
-    using axes = by_index;
-    template <class I>
-    static constexpr auto kernel = &groupby_getnnz_csc<I>;
-};
+KV_GENERIC(groupby_getnnz_csc, by_index, "indices", "indptr", "group_map", "has_missing", "nnz", "num_threads");
 
-struct groupby_getnnz_csc_for_gene_subset_fn {
-    static constexpr const char* name = "groupby_getnnz_csc_for_gene_subset";
-    static constexpr const char* params[] = {"indices",     "indptr", "group_map",  "gene_map",
-                                             "has_missing", "nnz",    "num_threads"};
-    using axes = by_index;
-    template <class I>
-    static constexpr auto kernel = &groupby_getnnz_csc_for_gene_subset<I>;
-};
+KV_GENERIC(groupby_getnnz_csc_for_gene_subset, by_index, "indices", "indptr", "group_map", "gene_map", "has_missing",
+           "nnz", "num_threads");
 
-struct groupby_getnnz_and_total_csc_for_gene_subset_fn {
-    static constexpr const char* name = "groupby_getnnz_and_total_csc_for_gene_subset";
-    static constexpr const char* params[] = {"data",        "indices", "indptr", "group_map",  "gene_map",
-                                             "has_missing", "nnz",     "total",  "num_threads"};
-    using axes = data_by_index;
-    template <class D, class I>
-    static constexpr auto kernel = &groupby_getnnz_and_total_csc_for_gene_subset<D, I>;
-};
+KV_GENERIC(groupby_getnnz_and_total_csc_for_gene_subset, kv::data_and_index, "data", "indices", "indptr", "group_map",
+           "gene_map", "has_missing", "nnz", "total", "num_threads");
 
-struct get_detection_rate_fn {
-    static constexpr const char* name = "get_detection_rate";
-    static constexpr const char* params[] = {"detection_count", "total_detection_count", "num_cells_per_cell_type",
-                                             "total_num_cells", "detection_rate",        "num_threads"};
-    static constexpr auto kernel = &get_detection_rate;
-};
+KV_PLAIN(get_detection_rate, "detection_count", "total_detection_count", "num_cells_per_cell_type", "total_num_cells",
+         "detection_rate", "num_threads");
 
-struct get_detection_rate_and_fold_change_fn {
-    static constexpr const char* name = "get_detection_rate_and_fold_change";
-    static constexpr const char* params[] = {"detection_count", "total_detection_count", "num_cells_per_cell_type",
-                                             "total_num_cells", "detection_rate",        "fold_change",
-                                             "num_threads"};
-    static constexpr auto kernel = &get_detection_rate_and_fold_change;
-};
+KV_PLAIN(get_detection_rate_and_fold_change, "detection_count", "total_detection_count", "num_cells_per_cell_type",
+         "total_num_cells", "detection_rate", "fold_change", "num_threads");
 
-struct get_detection_rate_and_fold_change_and_pareto_candidates_fn {
-    static constexpr const char* name = "get_detection_rate_and_fold_change_and_pareto_candidates";
-    static constexpr const char* params[] = {"detection_count",    "total_detection_count", "num_cells_per_cell_type",
-                                             "total_num_cells",    "min_detection_rate",    "min_fold_change",
-                                             "detection_rate",     "fold_change",           "is_pareto",
-                                             "num_threads"};
-    static constexpr auto kernel = &get_detection_rate_and_fold_change_and_pareto_candidates;
-};
+KV_PLAIN(get_detection_rate_and_fold_change_and_pareto_candidates, "detection_count", "total_detection_count",
+         "num_cells_per_cell_type", "total_num_cells", "min_detection_rate", "min_fold_change", "detection_rate",
+         "fold_change", "is_pareto", "num_threads");
 
-struct pareto_front_fn {
-    static constexpr const char* name = "pareto_front";
-    static constexpr const char* params[] = {"detection_rate", "fold_change", "is_pareto", "num_threads"};
-    static constexpr auto kernel = &pareto_front;
-};
+KV_PLAIN(pareto_front, "detection_rate", "fold_change", "is_pareto", "num_threads");
 
 int module_body(PyObject* module) {
     kv::corekit::bind({kv::corekit::get_thread_offset_i32, kv::corekit::get_thread_offset_i64});
