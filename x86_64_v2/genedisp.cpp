@@ -422,45 +422,14 @@ void clipped_sum_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indpt
 
 // ---- function specs -------------------------------------------------------------
 
-using by_data_and_indices = std::tuple<kv::axis<0, kv::numbers>, kv::axis<1, kv::indices>>;
-
-struct gene_mean_and_variance_csr_fn {
-    static constexpr const char* name = "gene_mean_and_variance_csr";
-    static constexpr const char* params[] = {"data",      "indices", "indptr", "cell_indices",  "num_cells",
-                                             "num_dataset_genes", "mean",    "var",    "nonzero_count", "num_threads"};
-    using axes = by_data_and_indices;
-    template <class D, class I>
-    static constexpr auto kernel = &gene_mean_and_variance_csr<D, I>;
-};
-
-struct gene_mean_and_variance_csc_fn {
-    static constexpr const char* name = "gene_mean_and_variance_csc";
-    static constexpr const char* params[] = {"data",      "indices", "indptr", "cell_mask",     "num_cells",
-                                             "num_dataset_genes", "mean",    "var",    "nonzero_count", "num_threads"};
-    using axes = by_data_and_indices;
-    template <class D, class I>
-    static constexpr auto kernel = &gene_mean_and_variance_csc<D, I>;
-};
-
-struct clipped_sum_csr_fn {
-    static constexpr const char* name = "clipped_sum_csr";
-    static constexpr const char* params[] = {"data",         "indices",  "indptr",           "num_cells",
-                                             "num_dataset_genes", "cell_indices", "clip_val", "batch_counts_sum",
-                                             "squared_batch_counts_sum", "num_threads"};
-    using axes = by_data_and_indices;
-    template <class D, class I>
-    static constexpr auto kernel = &clipped_sum_csr<D, I>;
-};
-
-struct clipped_sum_csc_fn {
-    static constexpr const char* name = "clipped_sum_csc";
-    static constexpr const char* params[] = {"data",     "indices",          "indptr",
-                                             "cell_mask", "clip_val",        "batch_counts_sum",
-                                             "squared_batch_counts_sum", "num_threads"};
-    using axes = by_data_and_indices;
-    template <class D, class I>
-    static constexpr auto kernel = &clipped_sum_csc<D, I>;
-};
+KV_GENERIC(gene_mean_and_variance_csr, kv::data_and_index, "data", "indices", "indptr", "cell_indices", "num_cells",
+           "num_dataset_genes", "mean", "var", "nonzero_count", "num_threads");
+KV_GENERIC(gene_mean_and_variance_csc, kv::data_and_index, "data", "indices", "indptr", "cell_mask", "num_cells",
+           "num_dataset_genes", "mean", "var", "nonzero_count", "num_threads");
+KV_GENERIC(clipped_sum_csr, kv::data_and_index, "data", "indices", "indptr", "num_cells", "num_dataset_genes",
+           "cell_indices", "clip_val", "batch_counts_sum", "squared_batch_counts_sum", "num_threads");
+KV_GENERIC(clipped_sum_csc, kv::data_and_index, "data", "indices", "indptr", "cell_mask", "clip_val",
+           "batch_counts_sum", "squared_batch_counts_sum", "num_threads");
 
 int module_body(PyObject* module) {
     ck::bind({ck::get_thread_offset_i32, ck::get_thread_offset_i64});
