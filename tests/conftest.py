@@ -9,6 +9,16 @@ import pytest
 # Thread counts the suites compare: serial, small teams, more than the work.
 THREAD_COUNTS = (0, 1, 2, 3, 7, os.cpu_count() or 4, (os.cpu_count() or 4) + 5)
 
+# Element types of the sparse kernels' (data, index) variants, in table order.
+VALUE_TYPES = (np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64)
+INDEX_TYPES = (np.int32, np.int64)
+VARIANTS = [(d, i) for d in VALUE_TYPES for i in INDEX_TYPES]
+VARIANT_IDS = [f"{np.dtype(d).name}-{np.dtype(i).name}" for d, i in VARIANTS]
+C_NAMES = {np.int32: "int", np.uint32: "unsigned int", np.int64: "long long", np.uint64: "unsigned long long",
+           np.float32: "float", np.float64: "double"}
+# The one text for an internal array that cannot be created.
+NULL_ARRAY = "cannot create an array from a null pointer"
+
 
 def load(qualname):
     """Imports korvel.<level>.<module>; skips when the CPU lacks the level."""

@@ -7,17 +7,10 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import THREAD_COUNTS, load, run_python
+from conftest import C_NAMES, INDEX_TYPES, NULL_ARRAY, THREAD_COUNTS, VALUE_TYPES, VARIANTS, VARIANT_IDS, load, run_python
 
 MOD = "korvel.x86_64_v2.genedisp"
-VALUE_TYPES = (np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64)
-INDEX_TYPES = (np.int32, np.int64)
-VARIANTS = [(d, i) for d in VALUE_TYPES for i in INDEX_TYPES]
-VARIANT_IDS = [f"{np.dtype(d).name}-{np.dtype(i).name}" for d, i in VARIANTS]
-C_NAMES = {np.int32: "int", np.uint32: "unsigned int", np.int64: "long long", np.uint64: "unsigned long long",
-           np.float32: "float", np.float64: "double"}
 FUNCTIONS = ("gene_mean_and_variance_csr", "gene_mean_and_variance_csc", "clipped_sum_csr", "clipped_sum_csc")
-NULL_ARRAY = "cannot create an array from a null pointer"
 
 
 @pytest.fixture(scope="module")

@@ -7,13 +7,11 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import THREAD_COUNTS, load, run_python
+from conftest import INDEX_TYPES, NULL_ARRAY, THREAD_COUNTS, load, run_python
 
 gs = load("korvel.x86_64_v2.groupstats")
 
 DATA_TYPES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
-INDEX_TYPES = [np.int32, np.int64]
-NULL_ARRAY = "cannot create an array from a null pointer"
 U32 = 2**32
 
 

@@ -6,13 +6,9 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import THREAD_COUNTS, load, run_python
+from conftest import INDEX_TYPES, THREAD_COUNTS, VALUE_TYPES, VARIANTS, VARIANT_IDS, load, run_python
 
 MOD = "korvel.x86_64_v2.screen"
-VALUE_TYPES = (np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64)
-INDEX_TYPES = (np.int32, np.int64)
-VARIANTS = [(d, i) for d in VALUE_TYPES for i in INDEX_TYPES]
-VARIANT_IDS = [f"{np.dtype(d).name}-{np.dtype(i).name}" for d, i in VARIANTS]
 NUM_GENES = 40
 MT_GENES = np.zeros(NUM_GENES, np.uint8)
 MT_GENES[[3, 17, 29]] = [1, 2, 255]  # any non-zero byte marks a gene
