@@ -215,15 +215,33 @@ void compute_obs(Arr<const uint32_t> detection_counts, Arr<const I> indices, Arr
         }
     };
     // Each pair of entries of a row once; `owns` picks the first genes whose
-    // rows of obs this caller may change.
+    // rows of obs this caller may change. Owned positions go in groups of R
+    // that share one pass over the rest of the row, so one index load serves
+    // R rows. Every change is an exact integer step: the order does not matter.
     auto subtract = [&](auto&& owns) {
+        constexpr int R = 4;
         for (uint64_t c = 0; c < num_cells; ++c) {
-            const I end = ip[c + 1];
-            for (I i = ip[c]; i < end; ++i) {
-                const I g = ix[i];
-                if (!owns(g)) continue;
-                uint32_t* row = obs.row(size_t(g));
-                for (I j = i + 1; j < end; ++j) row[size_t(ix[j])] -= 2u;
+            const I* e = ix + ip[c + 1];
+            const I* pos[R];
+            int n = 0;
+            for (const I* p = ix + ip[c]; p < e; ++p) {
+                if (!owns(*p)) continue;
+                pos[n++] = p;
+                if (n < R) continue;
+                n = 0;
+                uint32_t* r[R];
+                for (int k = 0; k < R; ++k) r[k] = obs.row(size_t(*pos[k]));
+                const I* last = pos[R - 1];
+                for (int k = 0; k < R - 1; ++k)
+                    for (const I* q = pos[k] + 1; q <= last; ++q) r[k][size_t(*q)] -= 2u;
+                for (const I* q = last + 1; q < e; ++q) {
+                    const size_t h = size_t(*q);
+                    for (int k = 0; k < R; ++k) r[k][h] -= 2u;
+                }
+            }
+            for (int k = 0; k < n; ++k) {
+                uint32_t* row = obs.row(size_t(*pos[k]));
+                for (const I* q = pos[k] + 1; q < e; ++q) row[size_t(*q)] -= 2u;
             }
         }
     };
