@@ -939,97 +939,28 @@ void csr_hstack(kv::Obj arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indice
 
 // ---- function specs ---------------------------------------------------------
 
-struct has_all_zero_columns_fn {
-    static constexpr const char* name = "has_all_zero_columns";
-    static constexpr const char* params[] = {"X"};
-    using axes = std::tuple<kv::axis<0, kv::numbers>>;
-    template <class T>
-    static constexpr auto kernel = &has_all_zero_columns<T>;
-};
+// Element-type axes: (representative argument, members).
+using by_number = std::tuple<kv::axis<0, kv::numbers>>;
+using by_selector = std::tuple<kv::axis<0, kv::selectors>>;
+using by_index = std::tuple<kv::axis<0, kv::indices>>;
+using selector_and_weight = std::tuple<kv::axis<0, kv::selectors>, kv::axis<1, kv::numbers>>;
+using word_and_selector = std::tuple<kv::axis<0, kv::words>, kv::axis<1, kv::selectors>>;
+using data_and_indptr = std::tuple<kv::axis<0, kv::numbers>, kv::axis<1, kv::indices>>;
+using indices_and_words = std::tuple<kv::axis<1, kv::indices>, kv::axis<2, kv::words>>;
 
-struct bin_count_fn {
-    static constexpr const char* name = "bin_count";
-    static constexpr const char* params[] = {"arr", "counts", "num_threads"};
-    using axes = std::tuple<kv::axis<0, kv::selectors>>;
-    template <class I>
-    static constexpr auto kernel = &bin_count<I>;
-};
-
-struct weighted_bin_count_fn {
-    static constexpr const char* name = "weighted_bin_count";
-    static constexpr const char* params[] = {"arr", "weights", "counts", "num_threads"};
-    using axes = std::tuple<kv::axis<0, kv::selectors>, kv::axis<1, kv::numbers>>;
-    template <class I, class W>
-    static constexpr auto kernel = &weighted_bin_count<I, W>;
-};
-
-struct concatenate_dense_fn {
-    static constexpr const char* name = "concatenate_dense";
-    static constexpr const char* params[] = {"arrays", "num_threads"};
-    static constexpr auto kernel = &concatenate_dense;
-};
-struct concatenate_indptrs_int32_fn {
-    static constexpr const char* name = "concatenate_indptrs_int32";
-    static constexpr const char* params[] = {"arrays", "num_threads"};
-    static constexpr auto kernel = &concatenate_indptrs_int32;
-};
-struct concatenate_indptrs_int64_fn {
-    static constexpr const char* name = "concatenate_indptrs_int64";
-    static constexpr const char* params[] = {"arrays", "num_threads"};
-    static constexpr auto kernel = &concatenate_indptrs_int64;
-};
-
-struct parallel_subset_1d_fn {
-    static constexpr const char* name = "parallel_subset_1d";
-    static constexpr const char* params[] = {"input_arr", "indices", "output_arr", "num_threads"};
-    using axes = std::tuple<kv::axis<0, kv::words>, kv::axis<1, kv::selectors>>;
-    template <class V, class I>
-    static constexpr auto kernel = &parallel_subset_1d<V, I>;
-};
-struct parallel_subset_2d_fn {
-    static constexpr const char* name = "parallel_subset_2d";
-    static constexpr const char* params[] = {"input_arr", "indices", "output_arr", "num_threads"};
-    using axes = std::tuple<kv::axis<0, kv::words>, kv::axis<1, kv::selectors>>;
-    template <class V, class I>
-    static constexpr auto kernel = &parallel_subset_2d<V, I>;
-};
-
-struct getnnz_csr_fn {
-    static constexpr const char* name = "getnnz_csr";
-    static constexpr const char* params[] = {"indptr", "output", "num_threads"};
-    using axes = std::tuple<kv::axis<0, kv::indices>>;
-    template <class I>
-    static constexpr auto kernel = &getnnz_csr<I>;
-};
-struct getnnz_at_least_threshold_csr_fn {
-    static constexpr const char* name = "getnnz_at_least_threshold_csr";
-    static constexpr const char* params[] = {"indptr", "threshold", "output", "num_threads"};
-    using axes = std::tuple<kv::axis<0, kv::indices>>;
-    template <class I>
-    static constexpr auto kernel = &getnnz_at_least_threshold_csr<I>;
-};
-struct get_count_at_least_threshold_csr_fn {
-    static constexpr const char* name = "get_count_at_least_threshold_csr";
-    static constexpr const char* params[] = {"data", "indptr", "threshold", "output", "num_threads"};
-    using axes = std::tuple<kv::axis<0, kv::numbers>, kv::axis<1, kv::indices>>;
-    template <class T, class I>
-    static constexpr auto kernel = &get_count_at_least_threshold_csr<T, I>;
-};
-struct greater_than_or_equal_fn {
-    static constexpr const char* name = "greater_than_or_equal";
-    static constexpr const char* params[] = {"nnz", "threshold", "output", "num_threads"};
-    using axes = std::tuple<kv::axis<0, kv::selectors>>;
-    template <class T>
-    static constexpr auto kernel = &greater_than_or_equal<T>;
-};
-
-struct csr_hstack_fn {
-    static constexpr const char* name = "csr_hstack";
-    static constexpr const char* params[] = {"arrays", "offsets", "data", "indices", "indptr", "num_major", "num_threads"};
-    using axes = std::tuple<kv::axis<1, kv::indices>, kv::axis<2, kv::words>>;
-    template <class I, class W>
-    static constexpr auto kernel = &csr_hstack<I, W>;
-};
+KV_GENERIC(has_all_zero_columns, by_number, "X");
+KV_GENERIC(bin_count, by_selector, "arr", "counts", "num_threads");
+KV_GENERIC(weighted_bin_count, selector_and_weight, "arr", "weights", "counts", "num_threads");
+KV_PLAIN(concatenate_dense, "arrays", "num_threads");
+KV_PLAIN(concatenate_indptrs_int32, "arrays", "num_threads");
+KV_PLAIN(concatenate_indptrs_int64, "arrays", "num_threads");
+KV_GENERIC(parallel_subset_1d, word_and_selector, "input_arr", "indices", "output_arr", "num_threads");
+KV_GENERIC(parallel_subset_2d, word_and_selector, "input_arr", "indices", "output_arr", "num_threads");
+KV_GENERIC(getnnz_csr, by_index, "indptr", "output", "num_threads");
+KV_GENERIC(getnnz_at_least_threshold_csr, by_index, "indptr", "threshold", "output", "num_threads");
+KV_GENERIC(get_count_at_least_threshold_csr, data_and_indptr, "data", "indptr", "threshold", "output", "num_threads");
+KV_GENERIC(greater_than_or_equal, by_selector, "nnz", "threshold", "output", "num_threads");
+KV_GENERIC(csr_hstack, indices_and_words, "arrays", "offsets", "data", "indices", "indptr", "num_major", "num_threads");
 
 // ---- the native table -------------------------------------------------------
 
