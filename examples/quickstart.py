@@ -6,29 +6,79 @@ arrays in, caller-allocated outputs filled in place.
 import os
 
 import numpy as np
+import scipy.sparse as sp
 
-from korvel.x86_64_v2 import trimscale
+from korvel.x86_64_v2 import csrkit, genedisp, groupstats, normalize, screen, trimscale
 
 THREADS = os.cpu_count() or 1
 
 
-def simulate_pseudobulk(rng, samples=8, genes=2000):
-    """Negative-binomial counts with a different depth per sample."""
-    mu = rng.gamma(0.6, 20.0, genes)
-    depth = rng.uniform(0.5, 2.0, samples)
-    return rng.negative_binomial(2, 2 / (2 + mu[None, :] * depth[:, None])).astype(np.int32)
+def simulate(rng, cells=5000, genes=2000, clusters=4):
+    """Negative-binomial counts with cluster-specific expression."""
+    base = rng.gamma(0.4, 2.0, genes)
+    labels = rng.integers(0, clusters, cells)
+    fold = rng.lognormal(0.0, 0.5, (clusters, genes))
+    depth = rng.lognormal(0.0, 0.3, cells)
+    mu = base[None, :] * fold[labels] * depth[:, None]
+    counts = rng.negative_binomial(2, 2 / (2 + mu)).astype(np.float32)
+    X = sp.csr_matrix(counts)
+    return X, labels.astype(np.uint32)
 
 
 def main():
     rng = np.random.default_rng(0)
+    X, labels = simulate(rng)
+    cells, genes = X.shape
+    data, indices, indptr = X.data, X.indices, X.indptr
+    print(f"{cells} cells x {genes} genes, {X.nnz} stored counts")
 
-    X = simulate_pseudobulk(rng)
-    library_size = X.sum(axis=1).astype(np.int64)
-    factors = np.empty(X.shape[0], np.float32)
-    trimscale.calc_trimscale(X, 0.3, 0.05, -1e10, 0, factors, library_size, THREADS)
-    print("trimmed-mean scaling per sample (library size x normalisation factor):")
-    for s, (lib, f) in enumerate(zip(library_size, factors)):
-        print(f"  sample {s}: library {lib:8d}  effective library {f:12.1f}  factor {f / lib:.4f}")
+    # Format checks and the column layout.
+    print("canonical CSR:", csrkit.csr_has_canonical_format(cells, indptr, indices, THREADS))
+    Bp = np.empty(genes + 1, np.int32)
+    Bi = np.empty(X.nnz, np.int32)
+    Bx = np.empty(X.nnz, np.uint32)
+    csrkit.csr_tocsc(cells, genes, indptr, indices, data.view(np.uint32), Bp, Bi, Bx, THREADS)
+    assert (Bp == X.tocsc().indptr).all()
+
+    # Quality control: the first 13 genes play the mitochondrial genes.
+    mt_genes = np.zeros(genes, np.uint8)
+    mt_genes[:13] = 1
+    num_counts = np.empty(cells, np.uint32)
+    num_genes = np.empty(cells, np.uint32)
+    mito_fraction = np.empty(cells, np.float32)
+    screen.screen_metrics_csr(data, indices, indptr, mt_genes, num_counts, num_genes, mito_fraction, THREADS)
+    keep = np.empty(cells, np.uint8)
+    screen.mito_mask_csr(data, indices, indptr, mt_genes, 0.05, keep, THREADS)
+    print(f"median counts per cell {np.median(num_counts):.0f}, median genes {np.median(num_genes):.0f}, "
+          f"{keep.sum()} cells pass the mitochondrial filter")
+
+    # Normalisation with a log step.
+    normalized = np.empty(X.nnz, np.float32)
+    row_sums = np.empty(cells, np.uint64)
+    normalize.normalize_csr(data, indices, indptr, keep, normalized, row_sums, cells, 0, THREADS)
+    print(f"normalised values range from {normalized.min():.3f} to {normalized.max():.3f}")
+
+    # Gene dispersion over the cells that passed.
+    passed = np.flatnonzero(keep).astype(np.int64)
+    mean = np.empty(genes, np.float32)
+    var = np.empty(genes, np.float32)
+    nonzero = np.empty(genes, np.uint32)
+    genedisp.gene_mean_and_variance_csr(data, indices, indptr, passed, len(passed), genes, mean, var, nonzero,
+                                        THREADS)
+    top = np.argsort(var / np.maximum(mean, 1e-6))[::-1][:5]
+    print("most dispersed genes:", top.tolist())
+
+    # Pseudobulk sums per cluster, then trimmed-mean scaling of the clusters.
+    order = np.argsort(labels, kind="stable").astype(np.uint32)
+    ends = np.cumsum(np.bincount(labels)).astype(np.uint32)
+    pseudobulk = np.empty((len(ends), genes), np.uint32)
+    groupstats.groupby_sum_csr(data, indices, indptr, order, ends, pseudobulk, THREADS)
+    library_size = pseudobulk.sum(axis=1, dtype=np.int64)
+    factors = np.empty(len(ends), np.float32)
+    trimscale.calc_trimscale(pseudobulk, 0.3, 0.05, -1e10, 0, factors, library_size, THREADS)
+    print("trimmed-mean scaling per cluster (effective library / library):")
+    for c, (lib, f) in enumerate(zip(library_size, factors)):
+        print(f"  cluster {c}: library {lib:9d}  factor {f / lib:.4f}")
 
 
 if __name__ == "__main__":
