@@ -239,8 +239,11 @@ def test_compute_S_worked_values(n, ci, cj, h, expected):
     assert pair_S(n, ci, cj, h) == pytest.approx(expected, abs=2e-7)
 
 
-def test_compute_S_zero_count_gives_zero():
+def test_compute_S_zero_count_gives_zero_and_one_gene_writes_nothing():
     assert pair_S(100, 10, 20, 0) == 0.0
+    S = np.full((2, 2), 3.0, f32)
+    db.compute_S(np.ones((2, 2), np.uint32), np.array([5], np.uint32), 10, S, 4)
+    assert (S == 3.0).all()
 
 
 @pytest.mark.parametrize("n, ci, cj", [
