@@ -3,13 +3,17 @@ simulation, scores of the simulated doublets, calling) against the same chain
 written with NumPy/SciPy, once with sparse products and once with dense BLAS
 products."""
 import argparse
+import json
+import os
+import subprocess
+import sys
 import time
 
 import numpy as np
 import scipy.sparse as sp
 from scipy.stats import binom
 
-from common import ALL_THREADS, best_of, report
+from common import ALL_THREADS, best_of
 from korvel.x86_64_v3 import doublets as db
 
 
@@ -138,57 +142,88 @@ def peer_chain(X, X_sel, num_genes, fraction, dense_blas, seed=0):
 
 
 ALL_COUNTS = None
+PEERS = (("NumPy/SciPy, sparse products", False), ("NumPy/SciPy, dense BLAS products", True))
+FRACTIONS = (-1.0, 0.1)
 
 
-def main():
+def setup(cells, total, num_genes):
     global ALL_COUNTS
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--cells", type=int, default=None)
-    args = ap.parse_args()
-    cells, total, num_genes = (10_000, 2_000, 200) if args.quick else (100_000, 2_000, 500)
-    cells = args.cells or cells
     rng = np.random.default_rng(0)
     X = make_counts(rng, cells, total)
     ALL_COUNTS = np.diff(X.tocsc().indptr).astype(np.uint32)
-
     genes, _ = korvel_genes(cells, num_genes)
     assert (genes == peer_genes(ALL_COUNTS, cells, num_genes)).all(), "the two gene selections differ"
     X_sel = X[:, genes]
     X_sel.sort_indices()
     X_sel.indices = X_sel.indices.astype(np.int32)
     X_sel.indptr = X_sel.indptr.astype(np.int32)
+    return X, X_sel, genes
+
+
+def peer_times(X, X_sel, num_genes):
+    times = {}
+    for fraction in FRACTIONS:
+        for name, dense in PEERS:
+            t0 = time.perf_counter()
+            peer_chain(X, X_sel, num_genes, fraction, dense)
+            times[f"{fraction}|{name}"] = time.perf_counter() - t0
+    return times
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--peers-only", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    cells, total, num_genes = (10_000, 2_000, 200) if args.quick else (100_000, 2_000, 500)
+    X, X_sel, genes = setup(cells, total, num_genes)
+    if args.peers_only:
+        print(json.dumps(peer_times(X, X_sel, num_genes)))
+        return
     print(f"{cells} cells x {total} genes, {len(genes)} selected, "
           f"{X_sel.nnz / cells:.0f} selected genes detected per cell")
 
-    for fraction in (-1.0, 0.1):
-        ours = {t: best_of(lambda t=t: korvel_chain(X, X_sel, num_genes, fraction, t)) for t in (1, ALL_THREADS)}
-        peers = {}
-        for name, dense in (("NumPy/SciPy, sparse products", False), ("NumPy/SciPy, dense BLAS products", True)):
-            t0 = time.perf_counter()
-            peer_chain(X, X_sel, num_genes, fraction, dense)
-            peers[name] = time.perf_counter() - t0
-        mode = "simulated-median calling" if fraction == -1 else f"fixed fraction {fraction}"
-        report(f"doublet chain, {mode}", ours, peers)
+    # The peers with one BLAS thread run in a fresh interpreter (the BLAS
+    # thread count is fixed when NumPy loads).
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    cmd = [sys.executable, os.path.abspath(__file__), "--peers-only"] + (["--quick"] if args.quick else [])
+    serial_peers = json.loads(subprocess.run(cmd, env=env, capture_output=True, text=True, check=True).stdout)
+    parallel_peers = peer_times(X, X_sel, num_genes)
 
-    # How the chain's time splits, at all threads.
+    for fraction in FRACTIONS:
+        ours = {t: best_of(lambda t=t: korvel_chain(X, X_sel, num_genes, fraction, t)) for t in (1, ALL_THREADS)}
+        mode = "simulated-median calling" if fraction == -1 else f"fixed fraction {fraction}"
+        print(f"\n== doublet chain, {mode}")
+        for t, o in ours.items():
+            print(f"  korvel, {t:>3} thread(s): {o * 1e3:9.2f} ms")
+        for name, _ in PEERS:
+            key = f"{fraction}|{name}"
+            one, alln = serial_peers[key], parallel_peers[key]
+            print(f"  {name}: {one * 1e3:9.2f} ms with 1 BLAS thread, {alln * 1e3:9.2f} ms with all "
+                  f"-> korvel is {one / ours[1]:5.1f}x at 1 thread, {alln / ours[ALL_THREADS]:5.1f}x at "
+                  f"{ALL_THREADS} threads")
+
+    # How the chain's time splits.
     n = cells
     dc = np.diff(X_sel.tocsc().indptr).astype(np.uint32)
     obs = np.empty((len(dc), len(dc)), np.uint32)
     S = np.empty_like(obs, dtype=np.float32)
     sc = np.empty(n, np.float32)
-    stages = {
-        "compute_obs": lambda: db.compute_obs(dc, X_sel.indices, X_sel.indptr, obs, ALL_THREADS),
-        "compute_S": lambda: db.compute_S(obs, dc, n, S, ALL_THREADS),
-        "compute_cxds": lambda: db.compute_cxds(X_sel.indices, X_sel.indptr, S, sc, ALL_THREADS),
-    }
     bound = db.get_simulated_doublets_max_nnz(X_sel.indptr, n, 0)
     si, sip = np.empty(bound, np.int32), np.empty(n + 1, np.int32)
-    stages["simulate_doublets (serial)"] = lambda: db.simulate_doublets(X_sel.data, X_sel.indices, X_sel.indptr, si,
-                                                                        sip, n, 0)
-    print(f"\n== stages at {ALL_THREADS} threads")
+    db.simulate_doublets(X_sel.data, X_sel.indices, X_sel.indptr, si, sip, n, 0)
+    stages = {
+        "compute_obs": lambda t: db.compute_obs(dc, X_sel.indices, X_sel.indptr, obs, t),
+        "compute_S": lambda t: db.compute_S(obs, dc, n, S, t),
+        "compute_cxds (cells)": lambda t: db.compute_cxds(X_sel.indices, X_sel.indptr, S, sc, t),
+        "compute_cxds (simulated)": lambda t: db.compute_cxds(si, sip, S, sc, t),
+        "simulate_doublets (serial)": lambda t: db.simulate_doublets(X_sel.data, X_sel.indices, X_sel.indptr, si,
+                                                                     sip, n, 0),
+    }
+    print(f"\n== stages (ms) at 1 and {ALL_THREADS} threads")
     for name, fn in stages.items():
-        print(f"  {name:28s} {best_of(fn) * 1e3:9.2f} ms")
+        one, alln = best_of(lambda: fn(1)), best_of(lambda: fn(ALL_THREADS))
+        print(f"  {name:28s} {one * 1e3:9.2f} {alln * 1e3:9.2f}")
 
 
 if __name__ == "__main__":
