@@ -405,11 +405,11 @@ inline PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-inline PyType_Spec spec = {"korvel.function", sizeof(FuncObject), 0, Py_TPFLAGS_DEFAULT, slots};
+inline PyType_Spec type_spec = {"korvel.function", sizeof(FuncObject), 0, Py_TPFLAGS_DEFAULT, slots};
 
 inline PyTypeObject* type() {
     if (!function_type) {
-        function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
         if (!function_type) throw py_error{};
     }
     return function_type;
@@ -433,15 +433,15 @@ inline PyObject* new_function(FunctionData* d, CallFn call, const char* name, co
     return reinterpret_cast<PyObject*>(f);
 }
 
-template <class Spec>
+template <class Decl>
 Signature make_signature() {
     Signature s;
-    s.name = Spec::name;
-    s.params = Spec::params;
-    s.num_params = int(std::size(Spec::params));
+    s.name = Decl::name;
+    s.params = Decl::params;
+    s.num_params = int(std::size(Decl::params));
     s.num_positional = s.num_params;
     s.first_default = s.num_params;
-    if constexpr (requires { Spec::num_positional; }) s.num_positional = Spec::num_positional;
+    if constexpr (requires { Decl::num_positional; }) s.num_positional = Decl::num_positional;
     return s;
 }
 
@@ -454,18 +454,18 @@ constexpr size_t member_index() {
     return (V / stride) % list_size<typename std::tuple_element_t<A, Axes>::list>::value;
 }
 
-template <class Spec, size_t V, size_t... A>
+template <class Decl, size_t V, size_t... A>
 constexpr VariantInfo variant_info(std::index_sequence<A...>) {
-    using Axes = typename Spec::axes;
-    constexpr auto k = Spec::template kernel<
+    using Axes = typename Decl::axes;
+    constexpr auto k = Decl::template kernel<
         typename list_at<member_index<Axes, V, A>(), typename std::tuple_element_t<A, Axes>::list>::type...>;
     return VariantInfo{&invoke<k>, &spell_params<k>, &param_ndims<k>};
 }
 
-template <class Spec, size_t... V>
+template <class Decl, size_t... V>
 std::vector<VariantInfo> variant_infos(std::index_sequence<V...>) {
-    using Axes = typename Spec::axes;
-    return {variant_info<Spec, V>(std::make_index_sequence<std::tuple_size_v<Axes>>{})...};
+    using Axes = typename Decl::axes;
+    return {variant_info<Decl, V>(std::make_index_sequence<std::tuple_size_v<Axes>>{})...};
 }
 
 template <class Axes>
@@ -479,23 +479,23 @@ constexpr size_t num_variants() {
 
 // Creates a type-generic function with all its variants and stores it in
 // the module namespace under its name.
-template <class Spec>
+template <class Decl>
 void add_function(PyObject* module) {
     using namespace dispatch_detail;
-    using Axes = typename Spec::axes;
+    using Axes = typename Decl::axes;
     constexpr size_t naxes = std::tuple_size_v<Axes>;
     constexpr size_t nvar = num_variants<Axes>();
     auto* d = new FunctionData;
-    d->sig = make_signature<Spec>();
-    d->qualname = Spec::name;
+    d->sig = make_signature<Decl>();
+    d->qualname = Decl::name;
     [&]<size_t... A>(std::index_sequence<A...>) {
         ((d->axis_param.push_back(std::tuple_element_t<A, Axes>::param),
           d->axis_members.push_back(elem_types(typename std::tuple_element_t<A, Axes>::list{})),
           d->axis_names.push_back(elem_names(typename std::tuple_element_t<A, Axes>::list{}))),
          ...);
     }(std::make_index_sequence<naxes>{});
-    if constexpr (requires { Spec::unnamed_is_error; }) d->unnamed_is_error = Spec::unnamed_is_error;
-    std::vector<VariantInfo> infos = variant_infos<Spec>(std::make_index_sequence<nvar>{});
+    if constexpr (requires { Decl::unnamed_is_error; }) d->unnamed_is_error = Decl::unnamed_is_error;
+    std::vector<VariantInfo> infos = variant_infos<Decl>(std::make_index_sequence<nvar>{});
     std::vector<int> ndims = infos[0].ndims();
     for (int p : d->axis_param) d->axis_ndim.push_back(ndims[size_t(p)]);
     size_t cache_size = 1;
@@ -513,7 +513,7 @@ void add_function(PyObject* module) {
     if (!table) throw py_error{};
     try {
         for (size_t v = 0; v < nvar; ++v) {
-            std::string key, qual = std::string(Spec::name) + "[";
+            std::string key, qual = std::string(Decl::name) + "[";
             size_t rest = v;
             std::vector<const char*> names(naxes);
             for (size_t a = naxes; a-- > 0;) {
@@ -532,15 +532,15 @@ void add_function(PyObject* module) {
             auto* vd = new FunctionData;
             vd->sig = d->sig;
             vd->qualname = qual;
-            PyObject* variant = new_function(vd, infos[v].call, Spec::name, qual, nullptr);
+            PyObject* variant = new_function(vd, infos[v].call, Decl::name, qual, nullptr);
             int rc = PyDict_SetItemString(table, key.c_str(), variant);
             d->variants.push_back(variant);
             Py_DECREF(variant);
             if (rc < 0) throw py_error{};
         }
-        PyObject* f = new_function(d, nullptr, Spec::name, d->qualname, table);
+        PyObject* f = new_function(d, nullptr, Decl::name, d->qualname, table);
         Py_DECREF(table);
-        add_object(module, Spec::name, f);
+        add_object(module, Decl::name, f);
     } catch (...) {
         Py_XDECREF(table);
         throw;
@@ -548,22 +548,22 @@ void add_function(PyObject* module) {
 }
 
 // Creates a plain (non-generic) function.
-template <class Spec>
+template <class Decl>
 void add_plain_function(PyObject* module, PyObject* const* defaults = nullptr, int first_default = -1) {
     using namespace dispatch_detail;
     auto* d = new FunctionData;
-    d->sig = make_signature<Spec>();
+    d->sig = make_signature<Decl>();
     if (first_default >= 0) {
         d->sig.first_default = first_default;
         d->sig.defaults = defaults;
     }
-    d->qualname = Spec::name;
-    add_object(module, Spec::name, new_function(d, &invoke<Spec::kernel>, Spec::name, d->qualname, nullptr));
+    d->qualname = Decl::name;
+    add_object(module, Decl::name, new_function(d, &invoke<Decl::kernel>, Decl::name, d->qualname, nullptr));
 }
 
 }  // namespace kv
 
-// Declares the spec struct `<fn>_fn` of a type-generic function whose kernel
+// Declares the declaration struct `<fn>_fn` of a type-generic function whose kernel
 // template is named `fn`, e.g.
 //   KV_GENERIC(normalize_csr, value_and_index, "data", "indices", ...);
 #define KV_GENERIC(fn, axes_, ...)                                     \
