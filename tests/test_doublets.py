@@ -292,7 +292,7 @@ def test_compute_S_boundary_of_ten_uses_exact_sum():
             assert pair_S(n, ci, cj, h) == pytest.approx(binom.logsf(h - 1, n, p), rel=2e-6, abs=1e-7)
 
 
-# A model of the specified tail routines, for the early end of the exact sum.
+# A Python model of the tail routines, to check the early end of the exact sum.
 LG_A = [0.0008116141674705085, -0.0005950619042843014, 0.0007936503404577169, -0.002777777777300997,
         0.08333333333333319]
 
