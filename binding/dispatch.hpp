@@ -43,6 +43,9 @@ using selectors = types<int32_t, uint32_t, int64_t, uint64_t>;
 // The common pair of a sparse-matrix kernel: values by `data` (the first
 // argument) varying slowest, index type by `indices` (the second).
 using data_and_index = std::tuple<axis<0, numbers>, axis<1, indices>>;
+// One index-type axis decided by argument P.
+template <int P>
+using index_axis_at = std::tuple<axis<P, indices>>;
 
 template <class List>
 struct list_size;

@@ -937,12 +937,11 @@ void csr_hstack(kv::Obj arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indice
     });
 }
 
-// ---- function specs ---------------------------------------------------------
+// ---- function declarations ---------------------------------------------------------
 
 // Element-type axes: (representative argument, members).
 using by_number = std::tuple<kv::axis<0, kv::numbers>>;
 using by_selector = std::tuple<kv::axis<0, kv::selectors>>;
-using by_index = std::tuple<kv::axis<0, kv::indices>>;
 using selector_and_weight = std::tuple<kv::axis<0, kv::selectors>, kv::axis<1, kv::numbers>>;
 using word_and_selector = std::tuple<kv::axis<0, kv::words>, kv::axis<1, kv::selectors>>;
 using data_and_indptr = std::tuple<kv::axis<0, kv::numbers>, kv::axis<1, kv::indices>>;
@@ -956,8 +955,8 @@ KV_PLAIN(concatenate_indptrs_int32, "arrays", "num_threads");
 KV_PLAIN(concatenate_indptrs_int64, "arrays", "num_threads");
 KV_GENERIC(parallel_subset_1d, word_and_selector, "input_arr", "indices", "output_arr", "num_threads");
 KV_GENERIC(parallel_subset_2d, word_and_selector, "input_arr", "indices", "output_arr", "num_threads");
-KV_GENERIC(getnnz_csr, by_index, "indptr", "output", "num_threads");
-KV_GENERIC(getnnz_at_least_threshold_csr, by_index, "indptr", "threshold", "output", "num_threads");
+KV_GENERIC(getnnz_csr, kv::index_axis_at<0>, "indptr", "output", "num_threads");
+KV_GENERIC(getnnz_at_least_threshold_csr, kv::index_axis_at<0>, "indptr", "threshold", "output", "num_threads");
 KV_GENERIC(get_count_at_least_threshold_csr, data_and_indptr, "data", "indptr", "threshold", "output", "num_threads");
 KV_GENERIC(greater_than_or_equal, by_selector, "nnz", "threshold", "output", "num_threads");
 KV_GENERIC(csr_hstack, indices_and_words, "arrays", "offsets", "data", "indices", "indptr", "num_major", "num_threads");

@@ -420,7 +420,7 @@ void clipped_sum_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indpt
                       squared_batch_counts_sum[g]);
 }
 
-// ---- function specs -------------------------------------------------------------
+// ---- function declarations -------------------------------------------------------------
 
 KV_GENERIC(gene_mean_and_variance_csr, kv::data_and_index, "data", "indices", "indptr", "cell_indices", "num_cells",
            "num_dataset_genes", "mean", "var", "nonzero_count", "num_threads");

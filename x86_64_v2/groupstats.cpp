@@ -627,10 +627,9 @@ void pareto_front(Arr2<float> detection_rate, Arr2<float> fold_change, Arr2<char
     });
 }
 
-// ---- function specs ---------------------------------------------------------
+// ---- function declarations ---------------------------------------------------------
 
 
-using by_index = std::tuple<kv::axis<0, kv::indices>>;
 
 KV_GENERIC(groupby_sum_csr, kv::data_and_index, "data", "indices", "indptr", "group_indices", "group_ends", "result",
            "num_threads");
@@ -638,17 +637,17 @@ KV_GENERIC(groupby_sum_csr, kv::data_and_index, "data", "indices", "indptr", "gr
 KV_GENERIC(groupby_sum_csc, kv::data_and_index, "data", "indices", "indptr", "group_map", "has_missing", "result",
            "num_threads");
 
-KV_GENERIC(groupby_getnnz_csr, by_index, "indices", "indptr", "group_indices", "group_ends", "nnz", "num_threads");
+KV_GENERIC(groupby_getnnz_csr, kv::index_axis_at<0>, "indices", "indptr", "group_indices", "group_ends", "nnz", "num_threads");
 
-KV_GENERIC(groupby_getnnz_csr_for_gene_subset, by_index, "indices", "indptr", "group_indices", "group_ends", "gene_map",
+KV_GENERIC(groupby_getnnz_csr_for_gene_subset, kv::index_axis_at<0>, "indices", "indptr", "group_indices", "group_ends", "gene_map",
            "nnz", "num_threads");
 
 KV_GENERIC(groupby_getnnz_and_total_csr_for_gene_subset, kv::data_and_index, "data", "indices", "indptr", "group_indices",
            "group_ends", "gene_map", "nnz", "total", "num_threads");
 
-KV_GENERIC(groupby_getnnz_csc, by_index, "indices", "indptr", "group_map", "has_missing", "nnz", "num_threads");
+KV_GENERIC(groupby_getnnz_csc, kv::index_axis_at<0>, "indices", "indptr", "group_map", "has_missing", "nnz", "num_threads");
 
-KV_GENERIC(groupby_getnnz_csc_for_gene_subset, by_index, "indices", "indptr", "group_map", "gene_map", "has_missing",
+KV_GENERIC(groupby_getnnz_csc_for_gene_subset, kv::index_axis_at<0>, "indices", "indptr", "group_map", "gene_map", "has_missing",
            "nnz", "num_threads");
 
 KV_GENERIC(groupby_getnnz_and_total_csc_for_gene_subset, kv::data_and_index, "data", "indices", "indptr", "group_map",

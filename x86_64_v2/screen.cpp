@@ -440,11 +440,10 @@ std::pair<bool, bool> malat1_mask_csr_check(Arr<const I> indices, Arr<const I> i
 
 // ---- function table ---------------------------------------------------------
 
-using index_axis = std::tuple<kv::axis<0, kv::indices>>;
 
-KV_GENERIC(malat1_mask_csr, index_axis, "indices", "indptr", "MALAT1_index", "MALAT1_mask", "num_threads");
-KV_GENERIC(malat1_mask_csr_check, index_axis, "indices", "indptr", "MALAT1_index", "MALAT1_mask", "num_threads");
-KV_GENERIC(malat1_mask_csr_scan, index_axis, "indices", "indptr", "MALAT1_index", "MALAT1_mask", "num_threads");
+KV_GENERIC(malat1_mask_csr, kv::index_axis_at<0>, "indices", "indptr", "MALAT1_index", "MALAT1_mask", "num_threads");
+KV_GENERIC(malat1_mask_csr_check, kv::index_axis_at<0>, "indices", "indptr", "MALAT1_index", "MALAT1_mask", "num_threads");
+KV_GENERIC(malat1_mask_csr_scan, kv::index_axis_at<0>, "indices", "indptr", "MALAT1_index", "MALAT1_mask", "num_threads");
 KV_GENERIC(mito_mask_csr, kv::data_and_index, "data", "indices", "indptr", "mt_genes", "max_mito_fraction",
            "mito_mask", "num_threads");
 KV_GENERIC(mito_mask_csc, kv::data_and_index, "data", "indices", "indptr", "mt_genes", "max_mito_fraction",

@@ -599,60 +599,22 @@ void call_doublets(Arr<const float> cxds_scores, float median_cxds_score_sim, Ar
         for_items(num_cells, parallel(num_cells), cell_team, [&](uint64_t i) { doublet_scores[batch[i]] = scores[i]; });
 }
 
-// ---- function specs -------------------------------------------------------------------
+// ---- function declarations -------------------------------------------------------------------
 
-struct get_genedisps_fn {
-    static constexpr const char* name = "get_genedisps";
-    static constexpr const char* params[] = {"all_detection_counts", "detection_counts", "genedisps", "distances",
-                                             "num_cells", "num_total_genes", "num_genes"};
-    static constexpr auto kernel = &get_genedisps;
-};
+KV_PLAIN(get_genedisps, "all_detection_counts", "detection_counts", "genedisps", "distances", "num_cells",
+         "num_total_genes", "num_genes");
 
-struct compute_obs_fn {
-    static constexpr const char* name = "compute_obs";
-    static constexpr const char* params[] = {"detection_counts", "indices", "indptr", "obs", "num_threads"};
-    using axes = std::tuple<kv::axis<1, kv::indices>>;
-    template <class I>
-    static constexpr auto kernel = &compute_obs<I>;
-};
+KV_GENERIC(compute_obs, kv::index_axis_at<1>, "detection_counts", "indices", "indptr", "obs", "num_threads");
 
-struct compute_S_fn {
-    static constexpr const char* name = "compute_S";
-    static constexpr const char* params[] = {"obs", "detection_counts", "num_cells", "S", "num_threads"};
-    static constexpr auto kernel = &compute_S;
-};
+KV_PLAIN(compute_S, "obs", "detection_counts", "num_cells", "S", "num_threads");
 
-struct compute_cxds_fn {
-    static constexpr const char* name = "compute_cxds";
-    static constexpr const char* params[] = {"indices", "indptr", "S", "cxds_scores", "num_threads"};
-    using axes = std::tuple<kv::axis<0, kv::indices>>;
-    template <class I>
-    static constexpr auto kernel = &compute_cxds<I>;
-};
+KV_GENERIC(compute_cxds, kv::index_axis_at<0>, "indices", "indptr", "S", "cxds_scores", "num_threads");
+KV_GENERIC(get_simulated_doublets_max_nnz, kv::index_axis_at<0>, "indptr", "num_cells", "seed");
+KV_GENERIC(simulate_doublets, kv::data_and_index, "data", "indices", "indptr", "sim_indices", "sim_indptr",
+           "num_cells", "seed");
 
-struct get_simulated_doublets_max_nnz_fn {
-    static constexpr const char* name = "get_simulated_doublets_max_nnz";
-    static constexpr const char* params[] = {"indptr", "num_cells", "seed"};
-    using axes = std::tuple<kv::axis<0, kv::indices>>;
-    template <class I>
-    static constexpr auto kernel = &get_simulated_doublets_max_nnz<I>;
-};
-
-struct simulate_doublets_fn {
-    static constexpr const char* name = "simulate_doublets";
-    static constexpr const char* params[] = {"data", "indices", "indptr", "sim_indices", "sim_indptr", "num_cells",
-                                             "seed"};
-    using axes = std::tuple<kv::axis<0, kv::numbers>, kv::axis<1, kv::indices>>;
-    template <class V, class I>
-    static constexpr auto kernel = &simulate_doublets<V, I>;
-};
-
-struct call_doublets_fn {
-    static constexpr const char* name = "call_doublets";
-    static constexpr const char* params[] = {"cxds_scores", "median_cxds_score_sim", "batch_indices", "doublet_indices",
-                                             "singlets",    "doublet_scores",        "doublet_fraction", "num_threads"};
-    static constexpr auto kernel = &call_doublets;
-};
+KV_PLAIN(call_doublets, "cxds_scores", "median_cxds_score_sim", "batch_indices", "doublet_indices", "singlets",
+         "doublet_scores", "doublet_fraction", "num_threads");
 
 int module_body(PyObject* module) {
     ck::bind({ck::get_thread_offset_i32, ck::get_thread_offset_i64, ck::srand, ck::rand, ck::randint, ck::max_heap_pop,
