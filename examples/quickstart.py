@@ -80,6 +80,44 @@ def main():
     for c, (lib, f) in enumerate(zip(library_size, factors)):
         print(f"  cluster {c}: library {lib:9d}  factor {f / lib:.4f}")
 
+    doublet_scores(X)
+
+
+def doublet_scores(X, num_genes=200, fraction=0.05):
+    """Co-expression doublet scores against simulated doublets."""
+    try:
+        from korvel.x86_64_v3 import doublets
+    except ImportError as exc:  # a CPU without x86-64-v3
+        print("doublet scores skipped:", exc)
+        return
+    cells, genes = X.shape
+    all_counts = np.bincount(X.indices, minlength=genes).astype(np.uint32)
+    counts = np.empty(num_genes, np.uint32)
+    chosen = np.empty(num_genes, np.uint32)
+    distances = np.empty(num_genes, np.float32)
+    k = doublets.get_genedisps(all_counts, counts, chosen, distances, cells, genes, num_genes)
+    chosen, counts = chosen[:k], counts[:k]
+    X_sel = X[:, chosen].tocsr()
+    X_sel.sort_indices()
+    obs = np.empty((k, k), np.uint32)
+    doublets.compute_obs(counts, X_sel.indices, X_sel.indptr, obs, THREADS)
+    S = np.empty((k, k), np.float32)
+    doublets.compute_S(obs, counts, cells, S, THREADS)
+    scores = np.empty(cells, np.float32)
+    doublets.compute_cxds(X_sel.indices, X_sel.indptr, S, scores, THREADS)
+    bound = doublets.get_simulated_doublets_max_nnz(X_sel.indptr, cells, 0)
+    sim_indices = np.empty(bound, X_sel.indices.dtype)
+    sim_indptr = np.empty(cells + 1, X_sel.indptr.dtype)
+    doublets.simulate_doublets(X_sel.data, X_sel.indices, X_sel.indptr, sim_indices, sim_indptr, cells, 0)
+    sim_scores = np.empty(cells, np.float32)
+    doublets.compute_cxds(sim_indices, sim_indptr, S, sim_scores, THREADS)
+    order = np.empty(cells, np.uint32)
+    singlets = np.empty(cells, np.uint8)
+    doublets.call_doublets(scores, np.median(sim_scores), np.zeros(0, np.uint32), order, singlets,
+                           np.zeros(0, np.float32), fraction, THREADS)
+    print(f"doublets: {k} genes scored, {cells - int(singlets.sum())} cells called as doublets "
+          f"(median score {np.median(scores):.1f}, simulated {np.median(sim_scores):.1f})")
+
 
 if __name__ == "__main__":
     main()
