@@ -524,11 +524,15 @@ void add_function(PyObject* module) {
                 names[a] = d->axis_names[a][rest % n];
                 rest /= n;
             }
-            for (size_t a = 0; a < naxes; ++a) key += (a ? "|" : "") + std::string(names[a]);
+            for (size_t a = 0; a < naxes; ++a) {
+                if (a) key += '|';
+                key += names[a];
+            }
             bool first = true;
             for (size_t i = 0; i < varies.size(); ++i)
                 if (varies[i]) {
-                    qual += (first ? "" : ",") + spelled[v][i];
+                    if (!first) qual += ',';
+                    qual += spelled[v][i];
                     first = false;
                 }
             qual += "]";
