@@ -441,6 +441,31 @@ PyObject* invoke(const Signature& sig, PyObject* args, PyObject* kwargs) {
     }
 }
 
+// The spellings and dimension counts of a kernel's parameters as tables, so
+// that a variant adds data rather than code.
+using SpellFn = std::string (*)();
+
+[[gnu::noinline]] inline std::vector<std::string> spell_all(const SpellFn* fns, size_t n) {
+    std::vector<std::string> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) out.push_back(fns[i]());
+    return out;
+}
+
+template <class P>
+constexpr int ndim_of() {
+    if constexpr (is_array<P>::value) return P::ndim;
+    else return 0;
+}
+
+template <class Params>
+struct param_table;
+template <class... P>
+struct param_table<std::tuple<P...>> {
+    static constexpr SpellFn spells[] = {&spell<P>..., nullptr};
+    static constexpr int ndims[] = {ndim_of<P>()..., 0};
+};
+
 // Spelling of every parameter of a kernel, for variant names.
 template <auto Fn>
 std::vector<std::string> spell_params() {

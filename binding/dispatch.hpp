@@ -72,8 +72,9 @@ using CallFn = PyObject* (*)(const Signature&, PyObject*, PyObject*);
 
 struct VariantInfo {
     CallFn call;
-    std::vector<std::string> (*spell)();
-    std::vector<int> (*ndims)();
+    const SpellFn* spells;  // per parameter, for the variant's qualified name
+    const int* ndims;       // per parameter, 0 for scalars
+    size_t arity;
 };
 
 // Everything a function object needs, built once at module load and kept
@@ -457,12 +458,21 @@ constexpr size_t member_index() {
     return (V / stride) % list_size<typename std::tuple_element_t<A, Axes>::list>::value;
 }
 
+template <class Axes, size_t V, size_t A>
+using member_type = typename list_at<member_index<Axes, V, A>(), typename std::tuple_element_t<A, Axes>::list>::type;
+
 template <class Decl, size_t V, size_t... A>
 constexpr VariantInfo variant_info(std::index_sequence<A...>) {
     using Axes = typename Decl::axes;
-    constexpr auto k = Decl::template kernel<
-        typename list_at<member_index<Axes, V, A>(), typename std::tuple_element_t<A, Axes>::list>::type...>;
-    return VariantInfo{&invoke<k>, &spell_params<k>, &param_ndims<k>};
+    constexpr auto k = Decl::template kernel<member_type<Axes, V, A>...>;
+    using traits = fn_traits<std::remove_const_t<decltype(k)>>;
+    using table = param_table<typename traits::params>;
+    // A declaration of many variants may bind them through one shared
+    // routine (binding/shared_call.hpp); its `kernel` then describes them.
+    if constexpr (requires { Decl::template call<member_type<Axes, V, A>...>; })
+        return VariantInfo{Decl::template call<member_type<Axes, V, A>...>, table::spells, table::ndims, traits::arity};
+    else
+        return VariantInfo{&invoke<k>, table::spells, table::ndims, traits::arity};
 }
 
 template <class Decl, size_t... V>
@@ -480,34 +490,28 @@ constexpr size_t num_variants() {
 
 }  // namespace dispatch_detail
 
-// Creates a type-generic function with all its variants and stores it in
-// the module namespace under its name.
-template <class Decl>
-void add_function(PyObject* module) {
-    using namespace dispatch_detail;
+namespace dispatch_detail {
+
+template <class Decl, size_t... V>
+constexpr std::array<VariantInfo, sizeof...(V)> variant_table(std::index_sequence<V...>) {
     using Axes = typename Decl::axes;
-    constexpr size_t naxes = std::tuple_size_v<Axes>;
-    constexpr size_t nvar = num_variants<Axes>();
-    auto* d = new FunctionData;
-    d->sig = make_signature<Decl>();
-    d->qualname = Decl::name;
-    [&]<size_t... A>(std::index_sequence<A...>) {
-        ((d->axis_param.push_back(std::tuple_element_t<A, Axes>::param),
-          d->axis_members.push_back(elem_types(typename std::tuple_element_t<A, Axes>::list{})),
-          d->axis_names.push_back(elem_names(typename std::tuple_element_t<A, Axes>::list{}))),
-         ...);
-    }(std::make_index_sequence<naxes>{});
-    if constexpr (requires { Decl::unnamed_is_error; }) d->unnamed_is_error = Decl::unnamed_is_error;
-    std::vector<VariantInfo> infos = variant_infos<Decl>(std::make_index_sequence<nvar>{});
-    std::vector<int> ndims = infos[0].ndims();
-    for (int p : d->axis_param) d->axis_ndim.push_back(ndims[size_t(p)]);
+    return {variant_info<Decl, V>(std::make_index_sequence<std::tuple_size_v<Axes>>{})...};
+}
+
+// What add_function does once the axes and the variant table are known: out
+// of line, so that a declaration costs a table rather than a copy of this.
+[[gnu::noinline]] inline void build_function(PyObject* module, FunctionData* d, const VariantInfo* infos,
+                                             size_t nvar) {
+    const size_t naxes = d->axis_members.size();
+    const char* name = d->sig.name;
+    for (int p : d->axis_param) d->axis_ndim.push_back(infos[0].ndims[size_t(p)]);
     size_t cache_size = 1;
     for (auto& m : d->axis_members) cache_size *= m.size() + 1;
     d->cache.assign(cache_size, -1);
 
     // Parameters whose spelling varies between variants name the variant.
     std::vector<std::vector<std::string>> spelled;
-    for (auto& vi : infos) spelled.push_back(vi.spell());
+    for (size_t v = 0; v < nvar; ++v) spelled.push_back(spell_all(infos[v].spells, infos[v].arity));
     std::vector<bool> varies(spelled[0].size(), false);
     for (auto& s : spelled)
         for (size_t i = 0; i < s.size(); ++i) varies[i] = varies[i] || s[i] != spelled[0][i];
@@ -516,7 +520,7 @@ void add_function(PyObject* module) {
     if (!table) throw py_error{};
     try {
         for (size_t v = 0; v < nvar; ++v) {
-            std::string key, qual = std::string(Decl::name) + "[";
+            std::string key, qual = std::string(name) + "[";
             size_t rest = v;
             std::vector<const char*> names(naxes);
             for (size_t a = naxes; a-- > 0;) {
@@ -539,19 +543,43 @@ void add_function(PyObject* module) {
             auto* vd = new FunctionData;
             vd->sig = d->sig;
             vd->qualname = qual;
-            PyObject* variant = new_function(vd, infos[v].call, Decl::name, qual, nullptr);
+            PyObject* variant = new_function(vd, infos[v].call, name, qual, nullptr);
             int rc = PyDict_SetItemString(table, key.c_str(), variant);
             d->variants.push_back(variant);
             Py_DECREF(variant);
             if (rc < 0) throw py_error{};
         }
-        PyObject* f = new_function(d, nullptr, Decl::name, d->qualname, table);
+        PyObject* f = new_function(d, nullptr, name, d->qualname, table);
         Py_DECREF(table);
-        add_object(module, Decl::name, f);
+        add_object(module, name, f);
     } catch (...) {
         Py_XDECREF(table);
         throw;
     }
+}
+
+}  // namespace dispatch_detail
+
+// Creates a type-generic function with all its variants and stores it in
+// the module namespace under its name.
+template <class Decl>
+void add_function(PyObject* module) {
+    using namespace dispatch_detail;
+    using Axes = typename Decl::axes;
+    constexpr size_t naxes = std::tuple_size_v<Axes>;
+    constexpr size_t nvar = num_variants<Axes>();
+    auto* d = new FunctionData;
+    d->sig = make_signature<Decl>();
+    d->qualname = Decl::name;
+    [&]<size_t... A>(std::index_sequence<A...>) {
+        ((d->axis_param.push_back(std::tuple_element_t<A, Axes>::param),
+          d->axis_members.push_back(elem_types(typename std::tuple_element_t<A, Axes>::list{})),
+          d->axis_names.push_back(elem_names(typename std::tuple_element_t<A, Axes>::list{}))),
+         ...);
+    }(std::make_index_sequence<naxes>{});
+    if constexpr (requires { Decl::unnamed_is_error; }) d->unnamed_is_error = Decl::unnamed_is_error;
+    static constexpr std::array<VariantInfo, nvar> infos = variant_table<Decl>(std::make_index_sequence<nvar>{});
+    build_function(module, d, infos.data(), nvar);
 }
 
 // Creates a plain (non-generic) function.
