@@ -108,7 +108,7 @@ inline constinit int64_t main_interpreter = -1;
 using body_fn = int (*)(PyObject*);
 inline constinit body_fn module_body = nullptr;
 
-inline PyObject* create(PyObject* spec, PyModuleDef*) {
+inline PyObject* create(PyObject* module_spec, PyModuleDef*) {
     int64_t current = PyInterpreterState_GetID(PyThreadState_Get()->interp);
     if (main_interpreter == -1) {
         main_interpreter = current;
@@ -118,7 +118,7 @@ inline PyObject* create(PyObject* spec, PyModuleDef*) {
         return nullptr;
     }
     if (the_module) return Py_NewRef(the_module);
-    PyObject* name = PyObject_GetAttrString(spec, "name");
+    PyObject* name = PyObject_GetAttrString(module_spec, "name");
     if (!name) return nullptr;
     PyObject* module = PyModule_NewObject(name);
     Py_DECREF(name);

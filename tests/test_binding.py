@@ -140,10 +140,10 @@ def test_module_frame_in_fresh_interpreter():
         warnings.simplefilter("ignore")
         m = importlib.import_module("korvel.x86_64_v2.trimscale")
         assert importlib.import_module("korvel.x86_64_v2.trimscale") is m
-        spec = importlib.util.find_spec("korvel.x86_64_v2.trimscale")
-        again = importlib.util.module_from_spec(spec)
+        found = importlib.util.find_spec("korvel.x86_64_v2.trimscale")
+        again = importlib.util.module_from_spec(found)
         assert again is m                      # creation hands back the loaded module
-        spec.loader.exec_module(again)          # same object: success, nothing rebuilt
+        found.loader.exec_module(again)          # same object: success, nothing rebuilt
         assert list(vars(m))[-1] == "__test__" and m.__test__ == {}
         # executing the module definition for another module object is refused
         import ctypes, types

@@ -34,7 +34,7 @@ template <class N>
 using sum_t = typename sum_type<N>::type;
 
 // The value at (i, j) of one sample. Selectors are read through their
-// as_index_t types, so the plain conversions below are the specified ones.
+// as_index_t types, so the plain conversions below are the intended ones.
 template <Sampling M, class I, class X, class R1, class R2>
 inline X sample_at(const I* ap, const I* aj, const X* ax, const R1* bi, const R2* bj, uint64_t n) {
     const I i = I(bi[n]);
