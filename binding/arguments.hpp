@@ -466,26 +466,4 @@ struct param_table<std::tuple<P...>> {
     static constexpr int ndims[] = {ndim_of<P>()..., 0};
 };
 
-// Spelling of every parameter of a kernel, for variant names.
-template <auto Fn>
-std::vector<std::string> spell_params() {
-    using traits = fn_traits<decltype(Fn)>;
-    return [&]<size_t... I>(std::index_sequence<I...>) {
-        return std::vector<std::string>{spell<std::tuple_element_t<I, typename traits::params>>()...};
-    }(std::make_index_sequence<traits::arity>{});
-}
-
-// Declared dimension count of a kernel parameter (0 for scalars).
-template <auto Fn>
-std::vector<int> param_ndims() {
-    using traits = fn_traits<decltype(Fn)>;
-    return [&]<size_t... I>(std::index_sequence<I...>) {
-        auto nd = []<class P>() {
-            if constexpr (is_array<P>::value) return P::ndim;
-            else return 0;
-        };
-        return std::vector<int>{nd.template operator()<std::tuple_element_t<I, typename traits::params>>()...};
-    }(std::make_index_sequence<traits::arity>{});
-}
-
 }  // namespace kv

@@ -475,12 +475,6 @@ constexpr VariantInfo variant_info(std::index_sequence<A...>) {
         return VariantInfo{&invoke<k>, table::spells, table::ndims, traits::arity};
 }
 
-template <class Decl, size_t... V>
-std::vector<VariantInfo> variant_infos(std::index_sequence<V...>) {
-    using Axes = typename Decl::axes;
-    return {variant_info<Decl, V>(std::make_index_sequence<std::tuple_size_v<Axes>>{})...};
-}
-
 template <class Axes>
 constexpr size_t num_variants() {
     return []<size_t... A>(std::index_sequence<A...>) {
