@@ -678,102 +678,29 @@ void csr_tocsc(uint32_t n_row, uint32_t n_col, Arr<const I> Ap, Arr<const I> Aj,
 
 // ---- registry ---------------------------------------------------------------
 
-using kv::axis;
-using kv::indices;
-using kv::numbers;
-using kv::words;
+using by_input_and_output = std::tuple<kv::axis<0, kv::numbers>, kv::axis<1, kv::numbers>>;
+using by_word = std::tuple<kv::axis<0, kv::words>>;
+using ap_and_ax_words = std::tuple<kv::axis<1, kv::indices>, kv::axis<3, kv::words>>;
+using bp_and_ax_words = std::tuple<kv::axis<2, kv::indices>, kv::axis<4, kv::words>>;
+using bp_and_ax_numbers = std::tuple<kv::axis<2, kv::indices>, kv::axis<4, kv::numbers>>;
 
-struct cast_fn {
-    static constexpr const char* name = "cast";
-    static constexpr const char* params[] = {"input", "output", "num_threads"};
-    using axes = std::tuple<axis<0, numbers>, axis<1, numbers>>;
-    template <class In, class Out>
-    static constexpr auto kernel = &cast<In, Out>;
-};
-
-struct check_bounds_only_fn {
-    static constexpr const char* name = "check_bounds_only";
-    static constexpr const char* params[] = {"x", "length", "num_threads"};
-    using axes = std::tuple<axis<0, words>>;
-    template <class V>
-    static constexpr auto kernel = &check_bounds_only<V>;
-};
-
-struct check_bounds_and_negative_indices_fn {
-    static constexpr const char* name = "check_bounds_and_negative_indices";
-    static constexpr const char* params[] = {"x", "length", "num_threads"};
-    using axes = std::tuple<axis<0, indices>>;
-    template <class I>
-    static constexpr auto kernel = &check_bounds_and_negative_indices<I>;
-};
-
-struct check_bounds_and_wrap_around_fn {
-    static constexpr const char* name = "check_bounds_and_wrap_around";
-    static constexpr const char* params[] = {"x", "length", "num_threads"};
-    using axes = std::tuple<axis<0, indices>>;
-    template <class I>
-    static constexpr auto kernel = &check_bounds_and_wrap_around<I>;
-};
-
-struct csr_has_canonical_format_fn {
-    static constexpr const char* name = "csr_has_canonical_format";
-    static constexpr const char* params[] = {"n_row", "Ap", "Aj", "num_threads"};
-    using axes = std::tuple<axis<1, indices>>;
-    template <class I>
-    static constexpr auto kernel = &csr_has_canonical_format<I>;
-};
-
-struct csr_has_sorted_indices_fn {
-    static constexpr const char* name = "csr_has_sorted_indices";
-    static constexpr const char* params[] = {"n_row", "Ap", "Aj", "num_threads"};
-    using axes = std::tuple<axis<1, indices>>;
-    template <class I>
-    static constexpr auto kernel = &csr_has_sorted_indices<I>;
-};
-
-struct csr_sort_indices_fn {
-    static constexpr const char* name = "csr_sort_indices";
-    static constexpr const char* params[] = {"n_row", "Ap", "Aj", "Ax", "num_threads"};
-    using axes = std::tuple<axis<1, indices>, axis<3, words>>;
-    template <class I, class V>
-    static constexpr auto kernel = &csr_sort_indices<I, V>;
-};
-
-struct csr_tocsc_fn {
-    static constexpr const char* name = "csr_tocsc";
-    static constexpr const char* params[] = {"n_row", "n_col", "Ap", "Aj", "Ax", "Bp", "Bi", "Bx", "num_threads"};
-    using axes = std::tuple<axis<2, indices>, axis<4, words>>;
-    template <class I, class V>
-    static constexpr auto kernel = &csr_tocsc<I, V>;
-};
-
-struct csr_eliminate_zeros_fn {
-    static constexpr const char* name = "csr_eliminate_zeros";
-    static constexpr const char* params[] = {"n_row", "n_col", "Ap", "Aj", "Ax"};
-    using axes = std::tuple<axis<2, indices>, axis<4, numbers>>;
-    template <class I, class N>
-    static constexpr auto kernel = &csr_eliminate_zeros<I, N>;
-};
-
-struct wrap_around_fn {
-    static constexpr const char* name = "wrap_around";
-    static constexpr const char* params[] = {"x", "length", "num_threads"};
-    using axes = std::tuple<axis<0, indices>>;
-    template <class I>
-    static constexpr auto kernel = &wrap_around<I>;
-};
+KV_GENERIC(cast, by_input_and_output, "input", "output", "num_threads");
+KV_GENERIC(check_bounds_only, by_word, "x", "length", "num_threads");
+KV_GENERIC(check_bounds_and_negative_indices, kv::index_axis_at<0>, "x", "length", "num_threads");
+KV_GENERIC(check_bounds_and_wrap_around, kv::index_axis_at<0>, "x", "length", "num_threads");
+KV_GENERIC(csr_has_canonical_format, kv::index_axis_at<1>, "n_row", "Ap", "Aj", "num_threads");
+KV_GENERIC(csr_has_sorted_indices, kv::index_axis_at<1>, "n_row", "Ap", "Aj", "num_threads");
+KV_GENERIC(csr_sort_indices, ap_and_ax_words, "n_row", "Ap", "Aj", "Ax", "num_threads");
+KV_GENERIC(csr_tocsc, bp_and_ax_words, "n_row", "n_col", "Ap", "Aj", "Ax", "Bp", "Bi", "Bx", "num_threads");
+KV_GENERIC(csr_eliminate_zeros, bp_and_ax_numbers, "n_row", "n_col", "Ap", "Aj", "Ax");
+KV_GENERIC(wrap_around, kv::index_axis_at<0>, "x", "length", "num_threads");
 
 }  // namespace
 
-// The selection and sampling kernels see every helper above. Each header,
-// once it holds its kernels, defines CSRKIT_SELECTION / CSRKIT_SAMPLING and
-// one function struct `<function>_fn` per function of the registry below.
-#if __has_include("csrkit_selection.hpp")
+// The selection and sampling kernels see every helper above; each header
+// declares one function struct `<function>_fn` per function it holds.
 #include "csrkit_selection.hpp"
-#endif
-#if __has_include("csrkit_sampling.hpp")
 #include "csrkit_sampling.hpp"
-#endif
 
 namespace {
 
@@ -788,7 +715,6 @@ int module_body(PyObject* module) {
     kv::add_function<csr_has_canonical_format_fn>(module);
     kv::add_function<csr_has_sorted_indices_fn>(module);
     kv::add_function<csr_sort_indices_fn>(module);
-#ifdef CSRKIT_SELECTION
     kv::add_function<get_csr_submatrix1_fn>(module);
     kv::add_function<get_csr_submatrix1_check_fn>(module);
     kv::add_function<get_csr_submatrix1_sorted_fn>(module);
@@ -802,12 +728,9 @@ int module_body(PyObject* module) {
     kv::add_function<csr_column_index2_fn>(module);
     kv::add_function<csr_outer_index1_fn>(module);
     kv::add_function<csr_outer_index2_fn>(module);
-#endif
-#ifdef CSRKIT_SAMPLING
     kv::add_function<csr_sample_values_fn>(module);
     kv::add_function<csr_sample_values_canonical_fn>(module);
     kv::add_function<csr_sample_values_sorted_fn>(module);
-#endif
     kv::add_function<csr_tocsc_fn>(module);
     kv::add_function<csr_eliminate_zeros_fn>(module);
     kv::add_function<wrap_around_fn>(module);

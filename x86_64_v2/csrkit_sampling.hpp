@@ -14,7 +14,6 @@
 
 #include "binding/shared_call.hpp"
 
-#define CSRKIT_SAMPLING 1
 
 namespace {
 

@@ -15,7 +15,6 @@
 
 #include "binding/shared_call.hpp"
 
-#define CSRKIT_SELECTION 1
 
 namespace {
 
