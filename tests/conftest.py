@@ -2,6 +2,7 @@ import importlib
 import os
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -39,6 +40,36 @@ def run_python(code, *, env=None, check=True):
     if check and proc.returncode != 0:
         raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
+
+
+_INTERRUPT_DRIVER = """
+import signal, traceback
+import numpy as np
+
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, _interrupt)
+{setup}
+for attempt in range({tries}):
+    signal.setitimer(signal.ITIMER_REAL, {interval})
+    try:
+        for _ in range({repeats}):
+            {call}
+    except KeyboardInterrupt as exc:
+        names = [f.f_code.co_name for f, _ in traceback.walk_tb(exc.__traceback__)]
+        if {entry!r} in names:
+            break  # raised inside the kernel, not between calls
+else:
+    raise AssertionError("the interrupt never reached " + {entry!r})
+"""
+
+
+def assert_interrupt_reaches(setup, call, entry, *, tries=20, interval=0.01, repeats=100):
+    """Fires SIGALRM (raising KeyboardInterrupt) while `call` runs, in a fresh
+    interpreter, until the exception carries the traceback entry `entry`."""
+    run_python(_INTERRUPT_DRIVER.format(setup=textwrap.dedent(setup), call=call, entry=entry, tries=tries,
+                                        interval=interval, repeats=repeats))
 
 
 @pytest.fixture

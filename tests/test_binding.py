@@ -161,7 +161,7 @@ def test_module_frame_in_fresh_interpreter():
 
 
 def test_version_warning_and_error():
-    proc = run_python(textwrap.dedent("""
+    run_python(textwrap.dedent("""
         import warnings
         with warnings.catch_warnings(record=True) as w:
             warnings.simplefilter("always")
@@ -173,7 +173,7 @@ def test_version_warning_and_error():
     """))
     # modules built for this interpreter do not warn
     run_python("import warnings; warnings.simplefilter('error'); import korvel.x86_64_v2.trimscale")
-    proc = run_python(textwrap.dedent("""
+    run_python(textwrap.dedent("""
         import sys, traceback, warnings
         warnings.simplefilter("error")
         try:

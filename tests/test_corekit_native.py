@@ -1,7 +1,6 @@
 """corekit's native table and its entries, called through ctypes from the
 published capsules and compared with independent Python models."""
 import ctypes
-import math
 
 import numpy as np
 import pytest

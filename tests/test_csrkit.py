@@ -12,7 +12,7 @@ import pytest
 import scipy.sparse as sp
 from scipy.sparse import _sparsetools as sptools
 
-from conftest import THREAD_COUNTS, load, run_python
+from conftest import THREAD_COUNTS, assert_interrupt_reaches, load, run_python
 
 ck = load("korvel.x86_64_v2.csrkit")
 
@@ -768,35 +768,18 @@ def test_tocsc_scratch_does_not_grow_with_a_huge_thread_count():
     """))
 
 
-INTERRUPT = """
-import signal, traceback
-import numpy as np
+TOCSC_SETUP = """
 import korvel.x86_64_v2.csrkit as ck
-
-def handler(signum, frame):
-    raise KeyboardInterrupt
-
-signal.signal(signal.SIGALRM, handler)
 rng = np.random.default_rng(0)
 n_row, n_col, per_row = 400_000, 30_000, 25
 Ap = np.arange(n_row + 1, dtype=np.int32) * per_row
 Aj = rng.integers(0, n_col, n_row * per_row, dtype=np.int32)
 Ax = np.zeros(len(Aj), np.uint32)
 Bp, Bi, Bx = np.zeros(n_col + 1, np.int32), np.zeros(len(Aj), np.int32), np.zeros(len(Aj), np.uint32)
-for attempt in range(5):
-    signal.setitimer(signal.ITIMER_REAL, 0.02)
-    try:
-        for _ in range(50):
-            ck.csr_tocsc(n_row, n_col, Ap, Aj, Ax, Bp, Bi, Bx, THREADS)
-    except KeyboardInterrupt as exc:
-        names = [f.f_code.co_name for f, _ in traceback.walk_tb(exc.__traceback__)]
-        if "korvel.x86_64_v2.csrkit.csr_tocsc" in names:
-            break  # raised inside the kernel, not between calls
-else:
-    raise AssertionError("the interrupt never reached csr_tocsc")
 """
 
 
 @pytest.mark.parametrize("threads", [1, 3])
 def test_interrupt_during_tocsc_raises_keyboard_interrupt(threads):
-    run_python(INTERRUPT.replace("THREADS", str(threads)))
+    assert_interrupt_reaches(TOCSC_SETUP, f"ck.csr_tocsc(n_row, n_col, Ap, Aj, Ax, Bp, Bi, Bx, {threads})",
+                             "korvel.x86_64_v2.csrkit.csr_tocsc", tries=5, interval=0.02, repeats=50)

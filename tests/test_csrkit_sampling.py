@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import C_NAMES, INDEX_TYPES, THREAD_COUNTS, VALUE_TYPES, load, run_python
+from conftest import C_NAMES, INDEX_TYPES, THREAD_COUNTS, VALUE_TYPES, assert_interrupt_reaches, load
 
 ck = load("korvel.x86_64_v2.csrkit")
 
@@ -302,15 +302,8 @@ def test_sizes_visible_in_constant_time_are_checked_before_writing(fn, change, m
 
 # ---- interrupts -------------------------------------------------------------------
 
-INTERRUPT = """
-import signal, traceback
-import numpy as np
+SAMPLING_SETUP = """
 import korvel.x86_64_v2.csrkit as ck
-
-def handler(signum, frame):
-    raise KeyboardInterrupt
-
-signal.signal(signal.SIGALRM, handler)
 rng = np.random.default_rng(0)
 n_row, n_col, per_row = 20_000, 4_000, 200
 Ap = np.arange(n_row + 1, dtype=np.int32) * per_row
@@ -319,20 +312,10 @@ Ax = np.ones(len(Aj), np.float32)
 n = 2_000_000
 Bi, Bj = rng.integers(0, n_row, n).astype(np.int32), rng.integers(0, n_col, n).astype(np.int32)
 Bx = np.zeros(n, np.float32)
-for attempt in range(20):
-    signal.setitimer(signal.ITIMER_REAL, 0.01)
-    try:
-        for _ in range(100):
-            ck.csr_sample_values(n_row, Ap, Aj, Ax, n, Bi, Bj, Bx, THREADS)
-    except KeyboardInterrupt as exc:
-        names = [f.f_code.co_name for f, _ in traceback.walk_tb(exc.__traceback__)]
-        if "korvel.x86_64_v2.csrkit.csr_sample_values" in names:
-            break  # raised inside the kernel, not between calls
-else:
-    raise AssertionError("the interrupt never reached csr_sample_values")
 """
 
 
 @pytest.mark.parametrize("threads", [1, 3])
 def test_interrupt_during_sampling_raises_keyboard_interrupt(threads):
-    run_python(INTERRUPT.replace("THREADS", str(threads)))
+    assert_interrupt_reaches(SAMPLING_SETUP, f"ck.csr_sample_values(n_row, Ap, Aj, Ax, n, Bi, Bj, Bx, {threads})",
+                             "korvel.x86_64_v2.csrkit.csr_sample_values")

@@ -1,14 +1,13 @@
 """csrkit selection: submatrices, row selection and slicing, column selection and
 combined row-and-column selection, against SciPy's indexing."""
 import os
-import textwrap
 import traceback
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import INDEX_TYPES, THREAD_COUNTS, load, run_python
+from conftest import INDEX_TYPES, THREAD_COUNTS, assert_interrupt_reaches, load
 
 ck = load("korvel.x86_64_v2.csrkit")
 
@@ -490,16 +489,8 @@ def test_sizes_visible_in_constant_time_are_checked_before_writing(call, message
 
 # ---- interrupts -------------------------------------------------------------------
 
-INTERRUPT = """
-import signal, traceback
-import numpy as np
+SELECTION_SETUP = """
 import korvel.x86_64_v2.csrkit as ck
-
-def handler(signum, frame):
-    raise KeyboardInterrupt
-
-
-signal.signal(signal.SIGALRM, handler)
 n_row, per_row = 2_000_000, 4
 Ap = np.arange(n_row + 1, dtype=np.int64) * per_row
 Aj = np.tile(np.arange(per_row, dtype=np.int64), n_row)
@@ -507,17 +498,6 @@ Ax = np.zeros(len(Aj), np.uint64)
 rows = np.random.default_rng(0).integers(0, n_row, n_row).astype(np.int64)
 Bp = np.arange(n_row + 1, dtype=np.int64) * per_row
 Bj, Bx = np.zeros(len(Aj), np.int64), np.zeros(len(Aj), np.uint64)
-for attempt in range(20):
-    signal.setitimer(signal.ITIMER_REAL, 0.01)
-    try:
-        for _ in range(100):
-            ck.FUNCTION
-    except KeyboardInterrupt as exc:
-        names = [f.f_code.co_name for f, _ in traceback.walk_tb(exc.__traceback__)]
-        if "korvel.x86_64_v2.csrkit.NAME" in names:
-            break  # raised inside the kernel, not between calls
-else:
-    raise AssertionError("the interrupt never reached the kernel")
 """
 
 
@@ -528,4 +508,5 @@ else:
 ])
 def test_interrupt_raises_keyboard_interrupt(call, threads):
     name = call[:call.index("(")]
-    run_python(INTERRUPT.replace("FUNCTION", call.replace("THREADS", str(threads))).replace("NAME", name))
+    assert_interrupt_reaches(SELECTION_SETUP, "ck." + call.replace("THREADS", str(threads)),
+                             f"korvel.x86_64_v2.csrkit.{name}")

@@ -7,7 +7,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import C_NAMES, INDEX_TYPES, NULL_ARRAY, THREAD_COUNTS, VALUE_TYPES, VARIANTS, VARIANT_IDS, load, run_python
+from conftest import C_NAMES, INDEX_TYPES, NULL_ARRAY, THREAD_COUNTS, VARIANTS, VARIANT_IDS, load, run_python
 
 MOD = "korvel.x86_64_v2.genedisp"
 FUNCTIONS = ("gene_mean_and_variance_csr", "gene_mean_and_variance_csc", "clipped_sum_csr", "clipped_sum_csc")

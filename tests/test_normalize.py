@@ -5,7 +5,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import C_NAMES, INDEX_TYPES, THREAD_COUNTS, VALUE_TYPES, VARIANTS, VARIANT_IDS, load, run_python
+from conftest import C_NAMES, THREAD_COUNTS, VALUE_TYPES, VARIANTS, VARIANT_IDS, load, run_python
 
 MOD = "korvel.x86_64_v2.normalize"
 TWO63 = 1 << 63

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import INDEX_TYPES, THREAD_COUNTS, VALUE_TYPES, VARIANTS, VARIANT_IDS, load, run_python
+from conftest import INDEX_TYPES, THREAD_COUNTS, VARIANTS, VARIANT_IDS, load, run_python
 
 MOD = "korvel.x86_64_v2.screen"
 NUM_GENES = 40
