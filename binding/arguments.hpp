@@ -410,6 +410,20 @@ struct fn_traits<R (*)(P...)> {
     static constexpr size_t arity = sizeof...(P);
 };
 
+// The end of every call: a C++ failure becomes the pending Python exception
+// with one traceback entry naming the function.
+inline PyObject* fail_call(const char* function) {
+    try {
+        throw;
+    } catch (const py_error_untraced&) {
+        return nullptr;
+    } catch (...) {
+        set_error_from_current_exception();
+        add_function_traceback(function);
+        return nullptr;
+    }
+}
+
 // Binds every argument in order, runs the kernel, and returns its result.
 // Any failure gets one traceback entry naming the function.
 template <auto Fn>
@@ -432,12 +446,8 @@ PyObject* invoke(const Signature& sig, PyObject* args, PyObject* kwargs) {
                 return r;
             }
         }(std::make_index_sequence<traits::arity>{});
-    } catch (const py_error_untraced&) {
-        return nullptr;
     } catch (...) {
-        set_error_from_current_exception();
-        add_function_traceback(sig.name);
-        return nullptr;
+        return fail_call(sig.name);
     }
 }
 

@@ -251,9 +251,7 @@ inline PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto* v = reinterpret_cast<FuncObject*>(choose_variant(*f->data, args, kwargs));
         return v->call(v->data->sig, args, kwargs);
     } catch (...) {
-        set_error_from_current_exception();
-        add_function_traceback(f->data->sig.name);
-        return nullptr;
+        return fail_call(f->data->sig.name);
     }
 }
 

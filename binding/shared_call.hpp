@@ -137,12 +137,8 @@ inline constexpr int max_params = 16;
             }
         }
         return run(bound);
-    } catch (const py_error_untraced&) {
-        return nullptr;
     } catch (...) {
-        set_error_from_current_exception();
-        add_function_traceback(sig.name);
-        return nullptr;
+        return fail_call(sig.name);
     }
 }
 
