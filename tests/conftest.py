@@ -21,6 +21,11 @@ C_NAMES = {np.int32: "int", np.uint32: "unsigned int", np.int64: "long long", np
 NULL_ARRAY = "cannot create an array from a null pointer"
 
 
+# Address-space limits and exhausted memory abort under AddressSanitizer.
+no_asan = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                             reason="AddressSanitizer reserves its own address space and aborts on exhaustion")
+
+
 def load(qualname):
     """Imports korvel.<level>.<module>; skips when the CPU lacks the level."""
     try:

@@ -12,7 +12,7 @@ import pytest
 import scipy.sparse as sp
 from scipy.sparse import _sparsetools as sptools
 
-from conftest import THREAD_COUNTS, assert_interrupt_reaches, load, run_python
+from conftest import THREAD_COUNTS, assert_interrupt_reaches, load, no_asan, run_python
 
 ck = load("korvel.x86_64_v2.csrkit")
 
@@ -719,11 +719,9 @@ def test_tocsc_parallel_path_stops_at_n_row():
         assert Bp.tolist() == [0, 1, 2] and Bi.tolist() == [1, 0] and Bx.tolist() == [1, 0]
 
 
-NO_ASAN = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                             reason="AddressSanitizer reserves its own address space and aborts on exhaustion")
 
 
-@NO_ASAN
+@no_asan
 def test_tocsc_memory_error_leaves_outputs_untouched():
     run_python(textwrap.dedent("""
         import resource
@@ -744,7 +742,7 @@ def test_tocsc_memory_error_leaves_outputs_untouched():
     """))
 
 
-@NO_ASAN
+@no_asan
 def test_tocsc_scratch_does_not_grow_with_a_huge_thread_count():
     # 1000 shares of 2**22 columns would need 50 GB of scratch; the address
     # space limit turns any such growth into MemoryError instead of an OOM kill.

@@ -7,7 +7,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import C_NAMES, INDEX_TYPES, NULL_ARRAY, THREAD_COUNTS, VARIANTS, VARIANT_IDS, load, run_python
+from conftest import C_NAMES, INDEX_TYPES, NULL_ARRAY, THREAD_COUNTS, VARIANTS, VARIANT_IDS, load, no_asan, run_python
 
 MOD = "korvel.x86_64_v2.genedisp"
 FUNCTIONS = ("gene_mean_and_variance_csr", "gene_mean_and_variance_csc", "clipped_sum_csr", "clipped_sum_csc")
@@ -672,6 +672,7 @@ def test_serial_path_result_holds_for_every_thread_count(gd, matrix):
     same(first[0], want[0]), same(first[1], want[1])
 
 
+@no_asan
 def test_allocation_failure_raises_memory_error_and_writes_nothing():
     """Per-thread scratch that cannot be had fails the call with MemoryError
     (one exception however many threads fail); the outputs keep their contents."""

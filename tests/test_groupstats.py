@@ -1,13 +1,12 @@
 """groupstats: group sums, stored-entry counts and totals over CSR/CSC, and the
 marker statistics (detection rate, fold change, candidates, Pareto front)."""
 import math
-import os
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import INDEX_TYPES, NULL_ARRAY, THREAD_COUNTS, load, run_python
+from conftest import INDEX_TYPES, NULL_ARRAY, THREAD_COUNTS, load, no_asan, run_python
 
 gs = load("korvel.x86_64_v2.groupstats")
 
@@ -427,9 +426,8 @@ def test_csr_counts_group_start_above_end_is_empty(threads):
     np.testing.assert_array_equal(total, [[2, 2, 1], [0, 0, 0], [1, 1, 2]])
 
 
+@no_asan
 def test_cell_parallel_scratch_too_large_is_memory_error():
-    if "libasan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("an address-space limit conflicts with the sanitizer's shadow memory")
     # 3 threads x 2^31 columns: a 32-bit element count would wrap to 2^31 and
     # give a short buffer; it must be a MemoryError instead.
     code = """

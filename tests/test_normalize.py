@@ -1,11 +1,10 @@
 """normalize: per-cell totals, scaling and float32 log1p of CSR and CSC counts."""
-import os
 import textwrap
 
 import numpy as np
 import pytest
 
-from conftest import C_NAMES, THREAD_COUNTS, VALUE_TYPES, VARIANTS, VARIANT_IDS, load, run_python
+from conftest import C_NAMES, THREAD_COUNTS, VALUE_TYPES, VARIANTS, VARIANT_IDS, load, no_asan, run_python
 
 MOD = "korvel.x86_64_v2.normalize"
 TWO63 = 1 << 63
@@ -638,7 +637,7 @@ MEMORY_SCRIPT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="address-space limit under AddressSanitizer")
+@no_asan
 def test_scatter_worker_memory_error():
     out = run_python(MEMORY_SCRIPT).stdout.strip()
     assert out == f"MemoryError {MOD}.normalize_csc True 4 0"

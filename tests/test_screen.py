@@ -1,4 +1,3 @@
-import os
 import textwrap
 import traceback
 
@@ -6,7 +5,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import INDEX_TYPES, THREAD_COUNTS, VARIANTS, VARIANT_IDS, load, run_python
+from conftest import INDEX_TYPES, THREAD_COUNTS, VARIANTS, VARIANT_IDS, load, no_asan, run_python
 
 MOD = "korvel.x86_64_v2.screen"
 NUM_GENES = 40
@@ -568,7 +567,7 @@ MEMORY_SCRIPT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="address-space limit under AddressSanitizer")
+@no_asan
 @pytest.mark.parametrize("name", ["screen_metrics_csc", "mito_mask_csc"])
 @pytest.mark.parametrize("threads", [1, 4])
 def test_memory_error_leaves_outputs_untouched(name, threads):
