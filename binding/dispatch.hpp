@@ -465,6 +465,7 @@ constexpr VariantInfo variant_info(std::index_sequence<A...>) {
     constexpr auto k = Decl::template kernel<member_type<Axes, V, A>...>;
     using traits = fn_traits<std::remove_const_t<decltype(k)>>;
     using table = param_table<typename traits::params>;
+    static_assert(std::size(Decl::params) == traits::arity, "one name per kernel parameter");
     // A declaration of many variants may bind them through one shared
     // routine (binding/shared_call.hpp); its `kernel` then describes them.
     if constexpr (requires { Decl::template call<member_type<Axes, V, A>...>; })
@@ -578,6 +579,8 @@ void add_function(PyObject* module) {
 template <class Decl>
 void add_plain_function(PyObject* module, PyObject* const* defaults = nullptr, int first_default = -1) {
     using namespace dispatch_detail;
+    static_assert(std::size(Decl::params) == fn_traits<std::remove_const_t<decltype(Decl::kernel)>>::arity,
+                  "one name per kernel parameter");
     auto* d = new FunctionData;
     d->sig = make_signature<Decl>();
     if (first_default >= 0) {
