@@ -964,42 +964,54 @@ KV_GENERIC(csr_hstack, indices_and_words, "arrays", "offsets", "data", "indices"
 // ---- the native table -------------------------------------------------------
 
 void publish_table(PyObject* module) {
-    namespace L = ck::label;
-    auto a = [](auto fn) { return reinterpret_cast<void*>(fn); };
-    const kv::TableEntry entries[] = {
-        {a(&norm), L::norm, "norm"},
-        {a(&random_normal), L::draw, "random_normal"},
-        {a(&random_uniform), L::draw, "random_uniform"},
-        {a(&get_thread_offset<int32_t>), L::get_thread_offset, "__variant_0get_thread_offset"},
-        {a(&get_thread_offset<int64_t>), L::get_thread_offset, "__variant_1get_thread_offset"},
-        {a(&get_thread_offset<int32_t>), L::get_thread_offset, "get_thread_offset[const int[::1]]"},
-        {a(&get_thread_offset<int64_t>), L::get_thread_offset, "get_thread_offset[const long long[::1]]"},
-        {a(&srand), L::srand, "srand"},
-        {a(&rand), L::rand, "rand"},
-        {a(&randint), L::randint, "randint"},
-        {a(&bin_count_nogil<int32_t>), L::bin_count_nogil, "__variant_0bin_count_nogil"},
-        {a(&bin_count_nogil<uint32_t>), L::bin_count_nogil, "__variant_1bin_count_nogil"},
-        {a(&bin_count_nogil<int64_t>), L::bin_count_nogil, "__variant_2bin_count_nogil"},
-        {a(&bin_count_nogil<uint64_t>), L::bin_count_nogil, "__variant_3bin_count_nogil"},
-        {a(&bin_count_nogil<int32_t>), L::bin_count_nogil, "bin_count_nogil[const int[::1]]"},
-        {a(&bin_count_nogil<int64_t>), L::bin_count_nogil, "bin_count_nogil[const long long[::1]]"},
-        {a(&bin_count_nogil<uint32_t>), L::bin_count_nogil, "bin_count_nogil[const unsigned int[::1]]"},
-        {a(&bin_count_nogil<uint64_t>), L::bin_count_nogil, "bin_count_nogil[const unsigned long long[::1]]"},
-        {a(&get_thread_offsets<int32_t>), L::get_thread_offsets, "__variant_0get_thread_offsets"},
-        {a(&get_thread_offsets<int64_t>), L::get_thread_offsets, "__variant_1get_thread_offsets"},
-        {a(&get_thread_offsets<int32_t>), L::get_thread_offsets, "get_thread_offsets[const int[::1]]"},
-        {a(&get_thread_offsets<int64_t>), L::get_thread_offsets, "get_thread_offsets[const long long[::1]]"},
-        {a(&sgemm), L::sgemm, "sgemm"},
-        {a(&sgemv), L::sgemv, "sgemv"},
-        {a(&partial_distances), L::partial_distances, "partial_distances"},
-        {a(&heap_pop<true>), L::heap, "max_heap_pop"},
-        {a(&heap_sort<true>), L::heap, "max_heap_sort"},
-        {a(&heap_pop<false>), L::heap, "min_heap_pop"},
-        {a(&heap_sort<false>), L::heap, "min_heap_sort"},
-        {a(&heap_replace_top<true>), L::heap_replace, "max_heap_replace_top"},
-        {a(&heap_replace_top<false>), L::heap_replace, "min_heap_replace_top"},
+    // Keys and labels come from the importers' own list, so both sides spell
+    // them from one place; this list fixes addresses and publication order.
+    enum Key { plain_or_alias, bracketed };
+    struct Published {
+        void* address;
+        ck::Entry entry;
+        Key key;
     };
-    static_assert(std::size(entries) == 31);
+    auto a = [](auto fn) { return reinterpret_cast<void*>(fn); };
+    const Published published[] = {
+        {a(&norm), ck::norm, plain_or_alias},
+        {a(&random_normal), ck::random_normal, plain_or_alias},
+        {a(&random_uniform), ck::random_uniform, plain_or_alias},
+        {a(&get_thread_offset<int32_t>), ck::get_thread_offset_i32, plain_or_alias},
+        {a(&get_thread_offset<int64_t>), ck::get_thread_offset_i64, plain_or_alias},
+        {a(&get_thread_offset<int32_t>), ck::get_thread_offset_i32, bracketed},
+        {a(&get_thread_offset<int64_t>), ck::get_thread_offset_i64, bracketed},
+        {a(&srand), ck::srand, plain_or_alias},
+        {a(&rand), ck::rand, plain_or_alias},
+        {a(&randint), ck::randint, plain_or_alias},
+        {a(&bin_count_nogil<int32_t>), ck::bin_count_nogil_i32, plain_or_alias},
+        {a(&bin_count_nogil<uint32_t>), ck::bin_count_nogil_u32, plain_or_alias},
+        {a(&bin_count_nogil<int64_t>), ck::bin_count_nogil_i64, plain_or_alias},
+        {a(&bin_count_nogil<uint64_t>), ck::bin_count_nogil_u64, plain_or_alias},
+        {a(&bin_count_nogil<int32_t>), ck::bin_count_nogil_i32, bracketed},
+        {a(&bin_count_nogil<int64_t>), ck::bin_count_nogil_i64, bracketed},
+        {a(&bin_count_nogil<uint32_t>), ck::bin_count_nogil_u32, bracketed},
+        {a(&bin_count_nogil<uint64_t>), ck::bin_count_nogil_u64, bracketed},
+        {a(&get_thread_offsets<int32_t>), ck::get_thread_offsets_i32, plain_or_alias},
+        {a(&get_thread_offsets<int64_t>), ck::get_thread_offsets_i64, plain_or_alias},
+        {a(&get_thread_offsets<int32_t>), ck::get_thread_offsets_i32, bracketed},
+        {a(&get_thread_offsets<int64_t>), ck::get_thread_offsets_i64, bracketed},
+        {a(&sgemm), ck::sgemm, plain_or_alias},
+        {a(&sgemv), ck::sgemv, plain_or_alias},
+        {a(&partial_distances), ck::partial_distances, plain_or_alias},
+        {a(&heap_pop<true>), ck::max_heap_pop, plain_or_alias},
+        {a(&heap_sort<true>), ck::max_heap_sort, plain_or_alias},
+        {a(&heap_pop<false>), ck::min_heap_pop, plain_or_alias},
+        {a(&heap_sort<false>), ck::min_heap_sort, plain_or_alias},
+        {a(&heap_replace_top<true>), ck::max_heap_replace_top, plain_or_alias},
+        {a(&heap_replace_top<false>), ck::min_heap_replace_top, plain_or_alias},
+    };
+    static_assert(std::size(published) == 31);
+    kv::TableEntry entries[std::size(published)];
+    for (size_t i = 0; i < std::size(published); ++i) {
+        const kv::NativeSlot slot = ck::slot_of(published[i].entry);
+        entries[i] = {published[i].address, slot.label, published[i].key == bracketed ? slot.bracketed : slot.key};
+    }
     kv::publish_native_table(module, entries, std::size(entries));
 }
 
