@@ -47,6 +47,30 @@ inline uint32_t count32(const A& a, const char* name) {
 // `found`, every thread skips its remaining items.
 inline constexpr int found = 3;
 
+// Visits items 0..n-1 until hit(i) is true for one of them: in order on the
+// serial path, in ceil(n / T) blocks on the parallel path, where every share
+// skips its remaining items once any share has a hit.
+template <class Hit>
+bool find_any(uint64_t n, uint32_t num_threads, Hit hit) {
+    const uint32_t T = kv::team_size(num_threads, n);
+    if (T <= 1) {
+        for (uint64_t i = 0; i < n; ++i)
+            if (hit(i)) return true;
+        return false;
+    }
+    std::atomic<int> status{0};
+    kv::ErrorSlot err;
+    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t s) {
+        const kv::Block b = kv::ceil_block(n, T, s);
+        for (uint64_t i = b.begin; i < b.end; ++i) {
+            if (status.load(std::memory_order_relaxed) == found) return;
+            if (hit(i)) status.store(found, std::memory_order_relaxed);
+        }
+    });
+    err.rethrow_if_failed();
+    return status.load() == found;
+}
+
 // ---- format tests -----------------------------------------------------------
 
 // Each row is tested whole, without branches, so the comparisons vectorise.
@@ -79,23 +103,7 @@ bool format_test(uint32_t n_row, Arr<const I> Ap, Arr<const I> Aj, uint32_t num_
     if (n_row > 0) kv::require_size(Aj, end_of_rows(Ap, n_row), "Aj");
     const I* ap = Ap.data;
     const I* aj = Aj.data;
-    const uint32_t T = kv::team_size(num_threads, n_row);
-    if (T <= 1) {
-        for (uint32_t i = 0; i < n_row; ++i)
-            if (!RowTest(ap, aj, i)) return false;
-        return true;
-    }
-    std::atomic<int> status{0};
-    kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t s) {
-        const kv::Block b = kv::ceil_block(n_row, T, s);
-        for (uint64_t i = b.begin; i < b.end; ++i) {
-            if (status.load(std::memory_order_relaxed) == found) return;
-            if (!RowTest(ap, aj, uint32_t(i))) status.store(found, std::memory_order_relaxed);
-        }
-    });
-    err.rethrow_if_failed();
-    return status.load() != found;
+    return !find_any(n_row, num_threads, [&](uint64_t i) { return !RowTest(ap, aj, uint32_t(i)); });
 }
 
 template <class I>
@@ -274,23 +282,7 @@ bool check_bounds_only(Arr<const V> x, uint32_t length, uint32_t num_threads) {
     kv::require_array(x, "x");
     const uint32_t n = count32(x, "x");
     const V limit = V(length);
-    const uint32_t T = kv::team_size(num_threads, n);
-    if (T <= 1) {
-        for (uint32_t i = 0; i < n; ++i)
-            if (x[i] >= limit) return true;
-        return false;
-    }
-    std::atomic<int> status{0};
-    kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t s) {
-        const kv::Block b = kv::ceil_block(n, T, s);
-        for (uint64_t i = b.begin; i < b.end; ++i) {
-            if (status.load(std::memory_order_relaxed) == found) return;
-            if (x[i] >= limit) status.store(found, std::memory_order_relaxed);
-        }
-    });
-    err.rethrow_if_failed();
-    return status.load() == found;
+    return find_any(n, num_threads, [&](uint64_t i) { return x[i] >= limit; });
 }
 
 template <class I>
@@ -335,28 +327,12 @@ bool check_bounds_and_wrap_around(Arr<I> x, I length, uint32_t num_threads) {
     kv::require_array(x, "x");
     const uint32_t n = count32(x, "x");
     const I low = negated(length);
-    const uint32_t T = kv::team_size(num_threads, n);
-    if (T <= 1) {
-        for (uint32_t i = 0; i < n; ++i) {
-            const I v = x[i];
-            if (v >= length || v < low) return true;
-            if (v < 0) x[i] = wrapped_sum(v, length);
-        }
+    return find_any(n, num_threads, [&](uint64_t i) {
+        const I v = x[i];
+        if (v >= length || v < low) return true;
+        if (v < 0) x[i] = wrapped_sum(v, length);
         return false;
-    }
-    std::atomic<int> status{0};
-    kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t s) {
-        const kv::Block b = kv::ceil_block(n, T, s);
-        for (uint64_t i = b.begin; i < b.end; ++i) {
-            if (status.load(std::memory_order_relaxed) == found) return;
-            const I v = x[i];
-            if (v >= length || v < low) status.store(found, std::memory_order_relaxed);
-            else if (v < 0) x[i] = wrapped_sum(v, length);
-        }
     });
-    err.rethrow_if_failed();
-    return status.load() == found;
 }
 
 template <class I>
