@@ -117,6 +117,23 @@ inline kv::corekit::RowRange share_range(const Arr<const I>& indptr, uint32_t t,
     return kv::corekit::get_thread_offset(indptr.data, int64_t(indptr.size), t, T);
 }
 
+// Runs rows(begin, end) over all N rows: serially, or one row range per
+// share balanced by stored entries.
+template <class I, class Rows>
+void for_row_ranges(const Arr<const I>& indptr, uint32_t N, uint32_t num_threads, Rows&& rows) {
+    const uint32_t T = kv::team_size(num_threads, N);
+    if (T <= 1) {
+        rows(0, N);
+        return;
+    }
+    kv::ErrorSlot err;
+    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t t) {
+        auto range = share_range(indptr, t, T);
+        rows(range.start, range.end);
+    });
+    err.rethrow_if_failed();
+}
+
 // ---- metrics ----------------------------------------------------------------
 
 template <class D, class I>
@@ -141,17 +158,7 @@ void screen_metrics_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> in
             mito_fraction[r] = fraction(s.mt, s.row);
         }
     };
-    const uint32_t T = kv::team_size(num_threads, N);
-    if (T <= 1) {
-        rows(0, N);
-        return;
-    }
-    kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t t) {
-        auto range = share_range(indptr, t, T);
-        rows(range.start, range.end);
-    });
-    err.rethrow_if_failed();
+    for_row_ranges(indptr, N, num_threads, rows);
 }
 
 // Private per-cell counters of the column kernels. The columns are cut into
@@ -277,17 +284,7 @@ void mito_mask_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
             mito_mask[r] = mito_pass(s.mt, s.row, max_mito_fraction);
         }
     };
-    const uint32_t T = kv::team_size(num_threads, N);
-    if (T <= 1) {
-        rows(0, N);
-        return;
-    }
-    kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t t) {
-        auto range = share_range(indptr, t, T);
-        rows(range.start, range.end);
-    });
-    err.rethrow_if_failed();
+    for_row_ranges(indptr, N, num_threads, rows);
 }
 
 template <class D, class I>
