@@ -47,6 +47,22 @@ def run_python(code, *, env=None, check=True):
     return proc
 
 
+# Code for a fresh interpreter: make_capsule(address, label) builds a capsule
+# as a native-function table holds them, keeping the label alive.
+CAPSULES = """
+import ctypes
+_new_capsule = ctypes.pythonapi.PyCapsule_New
+_new_capsule.restype = ctypes.py_object
+_new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+_capsule_labels = []
+
+
+def make_capsule(address, label):
+    name = ctypes.create_string_buffer(label.encode() if isinstance(label, str) else label)
+    _capsule_labels.append(name)  # a capsule keeps only the pointer to its name
+    return _new_capsule(address, ctypes.addressof(name), None)
+"""
+
 _INTERRUPT_DRIVER = """
 import signal, traceback
 import numpy as np

@@ -9,7 +9,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import load, run_python
+from conftest import CAPSULES, load, run_python
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", RuntimeWarning)  # built as if for another interpreter
@@ -207,19 +207,13 @@ TABLE_CASES = [
 
 @pytest.mark.parametrize("keys, outcome", TABLE_CASES)
 def test_native_table_two_pass_binding(keys, outcome):
-    proc = run_python(textwrap.dedent(f"""
+    proc = run_python(CAPSULES + textwrap.dedent(f"""
         import ctypes, sys, types, warnings
         warnings.simplefilter("ignore")
         from korvel.x86_64_v2 import _bindtest
-        new = ctypes.pythonapi.PyCapsule_New
-        new.restype = ctypes.py_object
-        new.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
-        keep = []
         table = {{}}
         for i, (key, label) in enumerate({keys!r}.items()):
-            name = ctypes.create_string_buffer(label.encode())
-            keep.append(name)
-            table[key] = new(0x1000 * (i + 1), ctypes.addressof(name), None)
+            table[key] = make_capsule(0x1000 * (i + 1), label)
         mod = types.ModuleType("fake_table")
         mod.__native_table__ = table
         sys.modules["fake_table"] = mod

@@ -5,7 +5,7 @@ import ctypes
 import numpy as np
 import pytest
 
-from conftest import load, run_python
+from conftest import CAPSULES, load, run_python
 
 LEVELS = ("x86_64_v2", "x86_64_v3", "x86_64_v4")
 
@@ -588,23 +588,17 @@ def test_bin_count_nogil(ck, rng, dtype, variant, holding_lock):
 
 IMPORTERS = ["screen", "normalize", "genedisp", "groupstats", "csrkit"]
 
-PRELUDE = r"""
+PRELUDE = CAPSULES + r"""
 import ctypes, importlib, sys, traceback, types
-new_capsule = ctypes.pythonapi.PyCapsule_New
-new_capsule.restype = ctypes.py_object
-new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
 get_name = ctypes.pythonapi.PyCapsule_GetName
 get_name.restype = ctypes.c_char_p
 get_name.argtypes = [ctypes.py_object]
 get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
 get_pointer.restype = ctypes.c_void_p
 get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-NAMES = []
 
 def capsule(old, label=None):
-    label = get_name(old) if label is None else label
-    NAMES.append(label)  # capsule names must outlive the capsules
-    return new_capsule(get_pointer(old, get_name(old)), label, None)
+    return make_capsule(get_pointer(old, get_name(old)), get_name(old) if label is None else label)
 
 def outcome(name):
     try:

@@ -10,7 +10,7 @@ import scipy.sparse as sp
 from scipy.special import gammaln, log_ndtr, logsumexp
 from scipy.stats import binom
 
-from conftest import THREAD_COUNTS, load, run_python
+from conftest import CAPSULES, THREAD_COUNTS, load, run_python
 
 db = load("korvel.x86_64_v3.doublets")
 f32 = np.float32
@@ -35,22 +35,17 @@ def test_import_loads_corekit_first():
 
 
 @pytest.mark.parametrize("change, expected", [
-    ("table['srand'] = new(0x1000, label, None)",
+    ("table['srand'] = make_capsule(0x1000, 'void (void)')",
      "TypeError: C function korvel.x86_64_v3.corekit.srand has wrong signature "
      "(expected uint64_t (uint64_t const ), got void (void))"),
     ("del table['max_heap_pop']",
      "ImportError: korvel.x86_64_v3.corekit does not export expected C function max_heap_pop"),
 ])
 def test_import_fails_on_a_bad_corekit_table(change, expected):
-    proc = run_python(textwrap.dedent(f"""
-        import ctypes, warnings
+    proc = run_python(CAPSULES + textwrap.dedent(f"""
+        import warnings
         warnings.simplefilter("ignore")
         import korvel.x86_64_v3.corekit as ck
-        new = ctypes.pythonapi.PyCapsule_New
-        new.restype = ctypes.py_object
-        new.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
-        name = ctypes.create_string_buffer(b"void (void)")
-        label = ctypes.addressof(name)
         table = ck.__native_table__
         {change}
         try:

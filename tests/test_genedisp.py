@@ -7,7 +7,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import C_NAMES, INDEX_TYPES, NULL_ARRAY, THREAD_COUNTS, VARIANTS, VARIANT_IDS, load, no_asan, run_python
+from conftest import CAPSULES, C_NAMES, INDEX_TYPES, NULL_ARRAY, THREAD_COUNTS, VARIANTS, VARIANT_IDS, load, no_asan, run_python
 
 MOD = "korvel.x86_64_v2.genedisp"
 FUNCTIONS = ("gene_mean_and_variance_csr", "gene_mean_and_variance_csc", "clipped_sum_csr", "clipped_sum_csc")
@@ -314,7 +314,7 @@ def test_accepted_arguments(gd):
     ],
 )
 def test_binds_get_thread_offset_from_corekit(keys, outcome):
-    proc = run_python(textwrap.dedent(f"""
+    proc = run_python(CAPSULES + textwrap.dedent(f"""
         import ctypes, sys, types
         import numpy as np
         import korvel.x86_64_v2.corekit as real
@@ -330,10 +330,7 @@ def test_binds_get_thread_offset_from_corekit(keys, outcome):
         for k in keys.get("drop", []):
             table.pop(k, None)
         if "bad_label" in keys:
-            new = ctypes.pythonapi.PyCapsule_New
-            new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-            keep = b"row_range (native_view)"
-            table[keys["bad_label"]] = new(0x1000, keep, None)
+            table[keys["bad_label"]] = make_capsule(0x1000, "row_range (native_view)")
         fake = types.ModuleType("korvel.x86_64_v2.corekit")
         fake.__native_table__ = table
         sys.modules["korvel.x86_64_v2.corekit"] = fake

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import INDEX_TYPES, NULL_ARRAY, THREAD_COUNTS, load, no_asan, run_python
+from conftest import CAPSULES, INDEX_TYPES, NULL_ARRAY, THREAD_COUNTS, load, no_asan, run_python
 
 gs = load("korvel.x86_64_v2.groupstats")
 
@@ -155,14 +155,11 @@ def test_import_binds_corekit():
     ],
 )
 def test_import_refuses_bad_corekit_table(table, error, text):
-    code = f"""
+    code = CAPSULES + f"""
 import ctypes, sys, types
-new = ctypes.pythonapi.PyCapsule_New
-new.restype = ctypes.py_object
-new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
 labels = {table!r}
 fake = types.ModuleType("korvel.x86_64_v2.corekit")
-fake.__native_table__ = {{k: new(ctypes.cast(ctypes.pythonapi.Py_Initialize, ctypes.c_void_p), v.encode(), None)
+fake.__native_table__ = {{k: make_capsule(ctypes.cast(ctypes.pythonapi.Py_Initialize, ctypes.c_void_p).value, v)
                           for k, v in labels.items()}}
 import korvel.x86_64_v2
 sys.modules["korvel.x86_64_v2.corekit"] = fake

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import INDEX_TYPES, THREAD_COUNTS, VARIANTS, VARIANT_IDS, load, no_asan, run_python
+from conftest import CAPSULES, INDEX_TYPES, THREAD_COUNTS, VARIANTS, VARIANT_IDS, load, no_asan, run_python
 
 MOD = "korvel.x86_64_v2.screen"
 NUM_GENES = 40
@@ -474,9 +474,6 @@ LOAD_PRELUDE = textwrap.dedent("""
     import ctypes, sys, types
     import korvel.x86_64_v2.corekit as real
     table = dict(real.__native_table__)
-    new = ctypes.pythonapi.PyCapsule_New
-    new.restype = ctypes.py_object
-    new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
     fake = types.ModuleType(real.__name__)
     sys.modules[real.__name__] = fake
     B32, B64 = "get_thread_offset[const int[::1]]", "get_thread_offset[const long long[::1]]"
@@ -497,8 +494,7 @@ def test_binding_against_shared_core_tables(case):
             print(m.tolist())
         """,
         "wrong_label": """
-            label = ctypes.create_string_buffer(b"void (void)")  # the capsule keeps this pointer
-            bad = new(ctypes.cast(ctypes.pythonapi.Py_Initialize, ctypes.c_void_p).value, label, None)
+            bad = make_capsule(ctypes.cast(ctypes.pythonapi.Py_Initialize, ctypes.c_void_p).value, "void (void)")
             fake.__native_table__ = {B32: bad, A32: table[B32], A64: table[B64]}
             try:
                 from korvel.x86_64_v2 import screen
@@ -519,7 +515,7 @@ def test_binding_against_shared_core_tables(case):
                 print(type(e).__name__, "init korvel.x86_64_v2.screen" in "".join(__import__("traceback").format_tb(e.__traceback__)))
         """,
     }[case]
-    out = run_python(LOAD_PRELUDE + textwrap.dedent(body)).stdout.strip()
+    out = run_python(CAPSULES + LOAD_PRELUDE + textwrap.dedent(body)).stdout.strip()
     expected = {
         "aliases_only": "[0, 1, 1]",
         "wrong_label": "TypeError C function korvel.x86_64_v2.corekit.get_thread_offset[const int[::1]] has wrong "
