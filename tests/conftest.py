@@ -93,6 +93,13 @@ def assert_interrupt_reaches(setup, call, entry, *, tries=20, interval=0.01, rep
                                         interval=interval, repeats=repeats))
 
 
+def readonly(a):
+    """A read-only copy of `a`."""
+    a = np.array(a)
+    a.flags.writeable = False
+    return a
+
+
 @pytest.fixture
 def rng():
     return np.random.default_rng(12345)

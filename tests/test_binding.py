@@ -9,7 +9,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import CAPSULES, load, run_python
+from conftest import CAPSULES, load, readonly, run_python
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", RuntimeWarning)  # built as if for another interpreter
@@ -59,7 +59,7 @@ def probe_args(**over):
         (lambda: bt.probe["double|int"](np.zeros((2, 2)), np.zeros(2, np.int32), None, None, "s", 1), ValueError,
          "Buffer has wrong number of dimensions (expected 1, got 2)"),
         (lambda: bt.probe(np.zeros(6)[::2], i64, None, None, "s", 1), ValueError, "ndarray is not C-contiguous"),
-        (lambda: bt.probe(f64, i64, None, _readonly(), "s", 1),
+        (lambda: bt.probe(f64, i64, None, readonly(np.zeros(3)), "s", 1),
          ValueError, "read-only"),
         # scalars
         (lambda: bt.probe(f64, i64, None, None, "s", -1), OverflowError, "can't convert negative value to unsigned int"),
@@ -79,10 +79,6 @@ def test_dispatch_and_binding_errors(call, exc, message):
     assert message in str(info.value)
 
 
-def _readonly():
-    a = np.zeros(3)
-    a.setflags(write=False)
-    return a
 
 
 def test_successful_binding_routes_and_converts():
@@ -94,7 +90,7 @@ def test_successful_binding_routes_and_converts():
     # non-NumPy buffers go through the buffer protocol
     assert bt.single(array.array("q", [1])) == "long long"
     assert bt.probe(array.array("f", [1.0]), i64, None, None, "s", 1)[0] == "float"
-    ro = _readonly()
+    ro = readonly(np.zeros(3))
     assert bt.probe(ro, i64, None, None, "s", 1)[0] == "double"  # read-only input accepted
     assert bt.scalars(2.9, 3, -4, 5, 0.1, 0.1, [1]) == (2, 3, -4, 5, float(np.float32(0.1)), 0.1, True)
 

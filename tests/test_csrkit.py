@@ -12,7 +12,7 @@ import pytest
 import scipy.sparse as sp
 from scipy.sparse import _sparsetools as sptools
 
-from conftest import THREAD_COUNTS, assert_interrupt_reaches, load, no_asan, run_python
+from conftest import THREAD_COUNTS, assert_interrupt_reaches, load, no_asan, readonly, run_python
 
 ck = load("korvel.x86_64_v2.csrkit")
 
@@ -137,11 +137,6 @@ def _tocsc_args(itype=I32, vtype=U32):
             np.zeros(2, itype), np.zeros(1, itype), np.zeros(1, vtype), 1]
 
 
-def _readonly(a):
-    a = np.array(a)
-    a.flags.writeable = False
-    return a
-
 
 def _with(args, **changes):
     names = ["n_row", "n_col", "Ap", "Aj", "Ax", "Bp", "Bi", "Bx", "num_threads"]
@@ -165,7 +160,7 @@ DISPATCH_ERRORS = [
     (lambda: ck.csr_has_canonical_format(1, np.zeros(4, I32)[::2], I32_PAIR[1], 1), ValueError, ""),
     (lambda: ck.csr_has_sorted_indices(1, I32_PAIR[0], np.zeros((1, 1), I32), 1),
      ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
-    (lambda: ck.csr_tocsc(*_with(_tocsc_args(), Bx=_readonly(np.zeros(1, U32)))), ValueError, ""),
+    (lambda: ck.csr_tocsc(*_with(_tocsc_args(), Bx=readonly(np.zeros(1, U32)))), ValueError, ""),
     (lambda: ck.csr_tocsc(1, 1), TypeError, "Expected at least 9 arguments, got 2"),
     (lambda: ck.csr_tocsc(*_tocsc_args()[:8]), TypeError,
      "csr_tocsc() takes exactly 9 positional arguments (8 given)"),
@@ -174,7 +169,7 @@ DISPATCH_ERRORS = [
      TypeError, "Function call with ambiguous argument types"),
     (lambda: ck.check_bounds_only(np.zeros(1, I32), 1, 1), TypeError, "No matching signature found"),
     (lambda: ck.wrap_around(np.zeros(1, U32), 1, 1), TypeError, "No matching signature found"),
-    (lambda: ck.wrap_around(_readonly(np.zeros(1, I32)), 1, 1), ValueError, ""),
+    (lambda: ck.wrap_around(readonly(np.zeros(1, I32)), 1, 1), ValueError, ""),
     (lambda: ck.check_bounds_only(np.zeros(1, U32), -1, 1),
      OverflowError, "can't convert negative value to unsigned int"),
     (lambda: ck.csr_has_sorted_indices(1, *I32_PAIR, -1),

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import C_NAMES, INDEX_TYPES, THREAD_COUNTS, VALUE_TYPES, assert_interrupt_reaches, load
+from conftest import C_NAMES, INDEX_TYPES, THREAD_COUNTS, VALUE_TYPES, assert_interrupt_reaches, load, readonly
 
 ck = load("korvel.x86_64_v2.csrkit")
 
@@ -241,11 +241,6 @@ def _args(itype=I32, vtype=F64, **changes):
     return list(args.values())
 
 
-def _readonly(a):
-    a = np.array(a)
-    a.flags.writeable = False
-    return a
-
 
 @pytest.mark.parametrize("fn", [ck.csr_sample_values, ck.csr_sample_values_sorted, ck.csr_sample_values_canonical])
 @pytest.mark.parametrize("change, exc, message", [
@@ -258,13 +253,13 @@ def _readonly(a):
     (dict(n_row=-1), OverflowError, "can't convert negative value to unsigned int"),
     (dict(num_threads=2**32), OverflowError, ""),
     (dict(n_samples=2**31), OverflowError, ""),
-    (dict(Bx=_readonly([0.0])), ValueError, ""),
+    (dict(Bx=readonly([0.0])), ValueError, ""),
     (dict(Bi=np.zeros(4, I32)[::2]), ValueError, "contiguous"),
 ])
 def test_routing_and_binding_errors(fn, change, exc, message):
     vtype = U64 if fn is ck.csr_sample_values_canonical else F64
     if "Bx" in change:
-        change = dict(Bx=_readonly(np.zeros(1, vtype)))
+        change = dict(Bx=readonly(np.zeros(1, vtype)))
     with pytest.raises(exc) as info:
         fn(*_args(vtype=vtype, **change))
     assert message in str(info.value)

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import INDEX_TYPES, THREAD_COUNTS, assert_interrupt_reaches, load
+from conftest import INDEX_TYPES, THREAD_COUNTS, assert_interrupt_reaches, load, readonly
 
 ck = load("korvel.x86_64_v2.csrkit")
 
@@ -384,11 +384,6 @@ def _sub2(itype=I32, vtype=U32, **changes):
     return list(args.values())
 
 
-def _readonly(a):
-    a = np.array(a)
-    a.flags.writeable = False
-    return a
-
 
 A1 = (np.array([0, 1], I32), np.array([0], I32))
 ROUTING_ERRORS = [
@@ -403,7 +398,7 @@ ROUTING_ERRORS = [
     (lambda: ck.get_csr_submatrix2(*_sub2(Ax=np.array([5.0]))), TypeError, "Function call with ambiguous argument types"),
     (lambda: ck.get_csr_submatrix2(*_sub2(Ap=np.array([0, 1], U32))), TypeError,
      "Function call with ambiguous argument types"),
-    (lambda: ck.get_csr_submatrix2(*_sub2(Bp=_readonly([0, 1]))), ValueError, ""),
+    (lambda: ck.get_csr_submatrix2(*_sub2(Bp=readonly([0, 1]))), ValueError, ""),
     (lambda: ck.get_csr_submatrix2(*_sub2()[:12]), TypeError,
      "get_csr_submatrix2() takes exactly 13 positional arguments (12 given)"),
     (lambda: ck.csr_row_index(1, np.array([0], np.int16), *A1, np.zeros(1, U32), np.zeros(2, I32),
@@ -426,7 +421,7 @@ ROUTING_ERRORS = [
                                  np.zeros(1, U32), np.zeros(2, I32), np.zeros(1, I32), np.zeros(1, U32), 1),
      OverflowError, ""),
     (lambda: ck.csr_outer_index2(np.zeros(1, I32), np.zeros(1, I64), np.zeros(1, I32), 0, *A1, np.zeros(1, U32),
-                                 _readonly(np.zeros(2, I32)), np.zeros(1, I32), np.zeros(1, U32), 1), ValueError, ""),
+                                 readonly(np.zeros(2, I32)), np.zeros(1, I32), np.zeros(1, U32), 1), ValueError, ""),
     (lambda: ck.csr_outer_index2(np.zeros(1, I32), np.zeros(1, I64), np.zeros(1, I32), 0, *A1, np.zeros(1, U32),
                                  np.zeros(2, I32), np.zeros(1, I32), np.zeros(1, U32), 1, bogus=2), TypeError,
      "unexpected keyword argument 'bogus'"),

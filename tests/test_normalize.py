@@ -4,7 +4,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import C_NAMES, THREAD_COUNTS, VALUE_TYPES, VARIANTS, VARIANT_IDS, load, no_asan, run_python
+from conftest import C_NAMES, THREAD_COUNTS, VALUE_TYPES, VARIANTS, VARIANT_IDS, load, no_asan, readonly, run_python
 
 MOD = "korvel.x86_64_v2.normalize"
 TWO63 = 1 << 63
@@ -467,12 +467,6 @@ def test_function_table(nm):
 def example_args(dtype=np.int32, itype=np.int32, ptype=None):
     return [np.array([1, 3, 2], dtype), np.array([0, 1, 0], itype), np.array([0, 2, 3], ptype or itype), None,
             np.zeros(3, np.float32), np.zeros(2, np.uint64), 2, 1, 2]
-
-
-def readonly(a):
-    a = a.copy()
-    a.flags.writeable = False
-    return a
 
 
 @pytest.mark.parametrize("name", ["normalize_csr", "normalize_csc"])
