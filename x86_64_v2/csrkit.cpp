@@ -28,6 +28,20 @@ inline uint64_t end_of_rows(const Arr<I>& Ap, uint32_t n_row) {
     return last > 0 ? uint64_t(last) : 0;
 }
 
+// Refuses, before anything is written, a CSR matrix whose arrays cannot hold
+// its first n_row rows.
+template <class P, class J, class X>
+inline void require_rows(uint32_t n_row, const Arr<P>& Ap, const Arr<J>& Aj, const Arr<X>& Ax) {
+    kv::require_size(Ap, uint64_t(n_row) + 1, "Ap");
+    kv::require_array(Aj, "Aj");
+    kv::require_array(Ax, "Ax");
+    if (n_row > 0) {
+        const uint64_t nnz = end_of_rows(Ap, n_row);
+        kv::require_size(Aj, nnz, "Aj");
+        kv::require_size(Ax, nnz, "Ax");
+    }
+}
+
 // Rows of share k among T shares, balanced by stored entries. The pointer
 // view covers exactly the first n_row + 1 entries, so a longer Ap never
 // hands the parallel path rows that the serial path would not touch.
@@ -470,14 +484,7 @@ inline void sort_rows(const I* Ap, I* Aj, V* Ax, uint32_t begin, uint32_t end) {
 
 template <class I, class V>
 void csr_sort_indices(uint32_t n_row, Arr<const I> Ap, Arr<I> Aj, Arr<V> Ax, uint32_t num_threads) {
-    kv::require_size(Ap, uint64_t(n_row) + 1, "Ap");
-    kv::require_array(Aj, "Aj");
-    kv::require_array(Ax, "Ax");
-    if (n_row > 0) {
-        const uint64_t nnz = end_of_rows(Ap, n_row);
-        kv::require_size(Aj, nnz, "Aj");
-        kv::require_size(Ax, nnz, "Ax");
-    }
+    require_rows(n_row, Ap, Aj, Ax);
     const uint32_t T = kv::team_size(num_threads, n_row);
     if (T <= 1) {
         sort_rows(Ap.data, Aj.data, Ax.data, 0, n_row);
@@ -501,14 +508,7 @@ inline bool is_zero(N x) {
 
 template <class I, class N>
 void csr_eliminate_zeros(uint32_t n_row, uint32_t /*n_col*/, Arr<I> Ap, Arr<I> Aj, Arr<N> Ax) {
-    kv::require_size(Ap, uint64_t(n_row) + 1, "Ap");
-    kv::require_array(Aj, "Aj");
-    kv::require_array(Ax, "Ax");
-    if (n_row > 0) {
-        const uint64_t nnz = end_of_rows(Ap, n_row);
-        kv::require_size(Aj, nnz, "Aj");
-        kv::require_size(Ax, nnz, "Ax");
-    }
+    require_rows(n_row, Ap, Aj, Ax);
     I* ap = Ap.data;
     I* aj = Aj.data;
     N* ax = Ax.data;
