@@ -13,6 +13,8 @@
 #include <exception>
 #include <new>
 
+#include "binding/checked.hpp"
+
 #ifndef KORVEL_MODULE_NAME
 #error "KORVEL_MODULE_NAME must be defined by the build"
 #endif
@@ -66,6 +68,8 @@ inline void set_error_from_current_exception() {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
     } catch (const std::bad_alloc& e) {
         PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const bad_value& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {

@@ -1,0 +1,86 @@
+// Checked addresses: every value a kernel reads from a caller's array and then
+// uses as an address (a stored index, an index pointer, a selector, a map
+// entry) goes through one of these, in the pass that already reads it.
+//
+// The check is one compare on a value already in a register; the failure path
+// is out of line and never touches the interpreter, so it may be taken inside
+// a parallel region without the lock: the exception carries its message until
+// the region's error slot (or the call boundary) turns it into ValueError.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <type_traits>
+
+namespace kv {
+
+// A caller's value outside the range it addresses. Becomes ValueError.
+struct bad_value : std::exception {
+    char message[200];
+    const char* what() const noexcept override { return message; }
+};
+
+// "<name> holds <value>, outside [0, <bound>)"
+template <class V>
+[[noreturn, gnu::cold, gnu::noinline]] void raise_outside(const char* name, V value, uint64_t bound) {
+    bad_value e;
+    if constexpr (std::is_floating_point_v<V>)
+        std::snprintf(e.message, sizeof e.message, "%s holds %g, outside [0, %llu)", name, double(value),
+                      (unsigned long long)bound);
+    else if constexpr (std::is_signed_v<V>)
+        std::snprintf(e.message, sizeof e.message, "%s holds %lld, outside [0, %llu)", name, (long long)value,
+                      (unsigned long long)bound);
+    else
+        std::snprintf(e.message, sizeof e.message, "%s holds %llu, outside [0, %llu)", name,
+                      (unsigned long long)value, (unsigned long long)bound);
+    throw e;
+}
+
+// "<name> holds <a>, <b> at <pos>: not a range within [0, <total>]"
+template <class V>
+[[noreturn, gnu::cold, gnu::noinline]] void raise_bad_range(const char* name, V a, V b, uint64_t pos, uint64_t total) {
+    bad_value e;
+    std::snprintf(e.message, sizeof e.message, "%s holds %lld, %lld at %llu: not a range within [0, %llu]", name,
+                  (long long)a, (long long)b, (unsigned long long)pos, (unsigned long long)total);
+    throw e;
+}
+
+// v as an index into [0, bound), or ValueError naming `name` and v.
+template <class V>
+[[gnu::always_inline]] inline uint64_t checked_index(V v, uint64_t bound, const char* name) {
+    static_assert(std::is_integral_v<V>, "indices are integers");
+    // A negative value sign-extends to at least 2^63, above any size, so one
+    // unsigned compare covers both ends.
+    const uint64_t u = std::is_signed_v<V> ? uint64_t(int64_t(v)) : uint64_t(v);
+    if (u >= bound) [[unlikely]] raise_outside(name, v, bound);
+    return u;
+}
+
+// The half-open range [p[i], p[i+1]) of an index-pointer array, checked to be
+// ordered and within [0, total]; ValueError naming `name` otherwise.
+struct Span {
+    uint64_t begin, end;
+};
+template <class V>
+[[gnu::always_inline]] inline Span checked_span(const V* p, uint64_t i, uint64_t total, const char* name) {
+    const V a = p[i], b = p[i + 1];
+    if ((std::is_signed_v<V> && a < 0) || !(a <= b) || uint64_t(b) > total) [[unlikely]]
+        raise_bad_range(name, a, b, i, total);
+    return {uint64_t(a), uint64_t(b)};
+}
+
+// Checks a whole index-pointer array of n + 1 entries in one pass (for kernels
+// that must not change anything before they know every range is sound).
+template <class V>
+inline void check_spans(const V* p, uint64_t n, uint64_t total, const char* name) {
+    for (uint64_t i = 0; i < n; ++i) checked_span(p, i, total, name);
+}
+
+// Checks every entry of a small array (a map read only in part) up front.
+template <class V>
+inline void check_all_below(const V* v, uint64_t n, uint64_t bound, const char* name) {
+    for (uint64_t i = 0; i < n; ++i) checked_index(v[i], bound, name);
+}
+
+}  // namespace kv
