@@ -189,26 +189,56 @@ class InterruptGuard {
         }
     }
 
+    // How release() treats a failing step: raise it and skip the steps after
+    // it, or run every step and raise the first failure afterwards.
+    enum class Cleanup { stop_at_failure, every_step };
+
     // After the parallel work, with the lock held: restores the wake-up
-    // descriptor (main thread only) and closes both ends; a failing step
-    // raises and skips the rest.
-    void release() {
+    // descriptor (main thread only) and closes both ends.
+    void release(Cleanup how = Cleanup::stop_at_failure) {
         using namespace guard_detail;
-        if (main_thread_) {
+        auto restore = [&] {
             PyObject* set_wakeup_fd = global("set_wakeup_fd");
             PyObject* res = PyObject_CallFunction(set_wakeup_fd, "i", int(old_fd_));
             Py_DECREF(set_wakeup_fd);
             Py_DECREF(checked(res));
+        };
+        auto close_r = [&] { Py_DECREF(checked(PyObject_CallMethod(r_, "close", nullptr))); };
+        auto close_w = [&] { Py_DECREF(checked(PyObject_CallMethod(w_, "close", nullptr))); };
+        if (how == Cleanup::stop_at_failure) {
+            if (main_thread_) restore();
+            close_r();
+            close_w();
+            return;
         }
-        Py_DECREF(checked(PyObject_CallMethod(r_, "close", nullptr)));
-        Py_DECREF(checked(PyObject_CallMethod(w_, "close", nullptr)));
+        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        auto attempt = [&](auto&& step) {
+            try {
+                step();
+                return true;
+            } catch (const py_error&) {
+                if (!type) PyErr_Fetch(&type, &value, &tb);
+                else PyErr_Clear();
+                return false;
+            }
+        };
+        // The write end must not stay installed once it is closed: when the
+        // module's set_wakeup_fd fails, the previous descriptor goes back
+        // through the C API.
+        if (main_thread_ && !attempt(restore)) PySignal_SetWakeupFd(old_fd_);
+        attempt(close_r);
+        attempt(close_w);
+        if (type) {
+            PyErr_Restore(type, value, tb);
+            throw py_error{};
+        }
     }
 
     // set_up(), work(), then release() however the work ends. An exception
     // from the work is raised after the release, unless the release itself
     // fails, whose exception then takes its place.
     template <class Work>
-    void run(Work&& work) {
+    void run(Work&& work, Cleanup how = Cleanup::stop_at_failure) {
         set_up();
         std::exception_ptr failure;
         PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
@@ -219,7 +249,7 @@ class InterruptGuard {
             PyErr_Fetch(&type, &value, &tb);
         }
         try {
-            release();
+            release(how);
         } catch (...) {
             Py_XDECREF(type);
             Py_XDECREF(value);
