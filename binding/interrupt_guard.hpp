@@ -223,9 +223,26 @@ class InterruptGuard {
             }
         };
         // The write end must not stay installed once it is closed: when the
-        // module's set_wakeup_fd fails, the previous descriptor goes back
-        // through the C API.
-        if (main_thread_ && !attempt(restore)) PySignal_SetWakeupFd(old_fd_);
+        // module's set_wakeup_fd fails, signal's own reinstalls the previous
+        // descriptor, or none when that is refused.
+        if (main_thread_ && !attempt(restore)) {
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            PyObject* real = nullptr;
+            if (PyObject* sig = PyImport_ImportModule("signal")) {
+                real = PyObject_GetAttrString(sig, "set_wakeup_fd");
+                Py_DECREF(sig);
+            }
+            PyObject* res = real ? PyObject_CallFunction(real, "i", int(old_fd_)) : nullptr;
+            if (!res && real) {
+                PyErr_Clear();
+                res = PyObject_CallFunction(real, "i", -1);
+            }
+            Py_XDECREF(res);
+            Py_XDECREF(real);
+            PyErr_Clear();
+            PyErr_Restore(t, v, tb);
+        }
         attempt(close_r);
         attempt(close_w);
         if (type) {
