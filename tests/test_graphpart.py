@@ -12,10 +12,10 @@ import pytest
 import scipy.sparse as sp
 
 import graphpart_model as model
-from conftest import NULL_ARRAY, assert_interrupt_reaches, load, readonly
+from conftest import NULL_ARRAY, assert_interrupt_reaches, load_v4, readonly
 
-gp = load("korvel.x86_64_v4.graphpart")
-QUAL = "korvel.x86_64_v4.graphpart."
+gp = load_v4("graphpart")
+QUAL = gp.__name__ + "."
 INDEX_TYPES = [np.int32, np.int64]
 
 
@@ -272,11 +272,11 @@ def test_interrupt_reaches_a_large_run():
     assert_interrupt_reaches(
         setup="""
             import sys; sys.path.insert(0, {tests!r})
-            import korvel.x86_64_v4.graphpart as gp
+            import {module} as gp
             from test_graphpart import planted
             m, _ = planted(np.random.default_rng(0), 300000, 50)
             out = np.zeros(300000, np.uint32)
-        """.format(tests=__import__("os").path.dirname(__file__)),
+        """.format(tests=__import__("os").path.dirname(__file__), module=gp.__name__),
         call="gp.graphpart(m.data, m.indices, m.indptr, None, out, 1.0, 1, 0, False)",
         entry=QUAL + "graphpart", tries=5, interval=0.05, repeats=3)
 
