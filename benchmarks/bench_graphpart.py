@@ -42,12 +42,14 @@ def snn_graph(n, k=15, seed=0):
 
 
 def quality(A, labels, resolution):
-    k = np.asarray(A.sum(axis=1)).ravel().astype(np.float64)
-    two_m = k.sum()
+    """Resolution-scaled modularity through the community indicator matrix S:
+    (trace(S^T A S) - resolution * |S^T k|^2 / 2m) / 2m."""
     lab = np.asarray(labels, np.int64)
-    rows = np.repeat(np.arange(A.shape[0]), np.diff(A.indptr))
-    inside = A.data[lab[rows] == lab[A.indices]].astype(np.float64).sum()
-    return (inside - resolution * (np.bincount(lab, weights=k) ** 2).sum() / two_m) / two_m
+    S = sp.csr_matrix((np.ones(lab.size), (np.arange(lab.size), lab)))
+    k = np.asarray(A.sum(axis=1), np.float64).ravel()
+    two_m = k.sum()
+    inside = (S.T @ A.astype(np.float64) @ S).diagonal().sum()
+    return (inside - resolution * np.square(S.T @ k).sum() / two_m) / two_m
 
 
 def timed(fn):

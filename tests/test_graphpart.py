@@ -595,3 +595,25 @@ def test_guard_in_another_thread(monkeypatch):
     t.join()
     assert result[0][0] == (False, False) and result[0][2].tolist() == [2, 2]
     assert rec.wakeups == [] and len(rec.pairs) == 1 and rec.closed()
+
+
+def test_signal_during_the_team_is_raised_after_every_output(big):
+    """Nothing polls inside the team: the handler runs once the call has
+    returned, with all rows and counts written."""
+    fired = []
+
+    def handler(signum, frame):
+        fired.append(signum)
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    nf = np.full(24, 99, np.uint32)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.005)
+        with pytest.raises(KeyboardInterrupt):
+            gp.graphpart_multiresolution(big.data, big.indices, big.indptr, None, np.zeros((24, 4000), np.uint32), nf,
+                                         np.linspace(0.2, 3, 24).astype(np.float32), 1, 0, 2)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert fired and (nf != 99).all()
