@@ -4,7 +4,6 @@ partitions on larger ones, and for its dispatch, faults, messages and the
 socket-pair guard of the multiresolution team."""
 import signal
 import socket
-import textwrap
 import threading
 
 import numpy as np
@@ -169,6 +168,21 @@ def test_planted_partition_is_found(resolution):
         assert len(set(zip(out.tolist(), truth.tolist()))) == 6
 
 
+@pytest.mark.parametrize("seed", range(3))
+def test_a_join_that_adds_nothing_to_the_weight_still_counts(seed):
+    # Cell 0 (degree 1e-30) joins cell 1 (degree 1e10) in the refinement; the
+    # sum of their degrees equals cell 1's. Cell 1 must stay put, or cell 0's
+    # refined community is left without a node of the next level.
+    dense = np.zeros((3, 3), np.float32)
+    dense[0, 1] = dense[1, 0] = 1e-30
+    dense[1, 2] = dense[2, 1] = 1e10
+    data, indices, indptr = csr(dense)
+    num, labels, _ = model.run(data, indices, indptr, np.zeros((3, 0), np.uint32), 0.5, 1, seed)
+    for itype in INDEX_TYPES:
+        r, out = call(dense, itype=itype, resolution=0.5, seed=seed)
+        assert r == (num, False, False) and out.tolist() == labels
+
+
 def test_weights_far_apart_in_magnitude_stay_sound(rng):
     # With weights spanning 60 orders of magnitude, sums lose the smaller
     # terms; a join must still be seen as a join.
@@ -195,20 +209,17 @@ def test_broken_expectations_stay_within_the_arrays(rng, kind):
         np.fill_diagonal(dense, 2.0)
     elif kind == "one-sided":
         dense = np.triu(dense)
-    elif kind == "zero":
-        dense[dense == dense.max()] = 0
-        data, indices, indptr = csr(dense)
     elif kind == "nan":
         dense[dense == dense.max()] = np.nan
     data, indices, indptr = csr(dense)
-    if kind == "zero":  # stored zeros
+    if kind == "zero":  # stored zero weights
         data[::3] = 0
     for seed in range(5):
         try:
             (num, *_), out = call((data, indices, indptr), seed=seed)
         except ValueError:
             continue
-        assert out.max() < max(num, 1)
+        assert out.max() < num
 
 
 # ---- run failures and messages ------------------------------------------------------------
