@@ -78,6 +78,7 @@ struct Graph {
 template <class I, class Host>
 class Run {
     static constexpr uint32_t poll_mask = 131071;
+    static constexpr uint32_t max_levels = 1000;
 
     // Inputs.
     Graph<I> graph_;                // the current level's graph
@@ -204,10 +205,17 @@ class Run {
             if ((p & poll_mask) == poll_mask) host_.poll();
         }
         if (!any_moved) return false;
+        // With symmetric positive weights every move raises the quality, so
+        // the drain ends. Weights stored differently in the two rows of an
+        // edge can make nodes move in circles: the drain then stops after
+        // far more evaluations than such graphs need (under 10 per node).
+        const uint64_t budget = 256 * uint64_t(num_nodes_) + (uint64_t(1) << 20);
+        uint64_t evaluations = 0;
         for (uint32_t taken = 1; head != tail; ++taken) {
             const uint32_t v = queue_[head & queue_mask_];
             clear_bit(v);
             ++head;
+            if (++evaluations > budget) continue;  // empties the queue
             evaluate(v, tail);
             if ((taken & poll_mask) == poll_mask) host_.poll();
         }
@@ -460,7 +468,8 @@ class Run {
         set_up();
         for (;; ++level_) {
             host_.progress(level_, "move phase", num_nodes_);
-            if (num_nodes_ == 0 || !move_phase()) break;
+            // The level cap only ends runs on graphs whose moves go in circles.
+            if (num_nodes_ == 0 || level_ == max_levels || !move_phase()) break;
             host_.progress(level_, "refinement");
             // Numbering maps live in the queue and node-order storage, which
             // the move phase no longer needs.
