@@ -63,7 +63,7 @@ def to_igraph(A):
     return ig.Graph(n=A.shape[0], edges=np.column_stack([coo.row, coo.col]), edge_attrs={"weight": coo.data})
 
 
-def bench(n):
+def bench(n, args):
     t_build, (A, nbrs, truth) = timed(lambda: snn_graph(n))
     print(f"\n== {n:,} cells, {A.nnz / n:.1f} entries per row (graph built in {t_build:.1f} s)")
     out = np.empty(n, np.uint32)
@@ -92,6 +92,9 @@ def bench(n):
           f"ARI {adjusted_rand_score(truth, labels):.3f}  ({len(set(part.membership))} clusters)")
     print(f"  -> graphpart is {t_peer / t_one:.1f}x leidenalg at 1 resolution (single-threaded both); "
           f"modularity {100 * (q_ours - q_peer) / abs(q_peer):+.2f}%")
+    if n > args.peer_sweep_max:
+        print(f"  leidenalg, 8 resolutions: skipped above {args.peer_sweep_max:,} cells (--peer-sweep-max)")
+        return
     t_sweep = 0.0
     worst = 0.0
     for i, res in enumerate(SWEEP):
@@ -109,10 +112,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--sizes", type=int, nargs="*")
+    ap.add_argument("--peer-sweep-max", type=int, default=200000,
+                    help="largest size at which leidenalg also runs the 8-resolution sweep")
     args = ap.parse_args()
     sizes = args.sizes or ([20000] if args.quick else [100000, 1000000])
     for n in sizes:
-        bench(n)
+        bench(n, args)
 
 
 if __name__ == "__main__":
