@@ -25,10 +25,11 @@ la = optional("leidenalg")
 SWEEP = np.array([0.1, 0.2, 0.4, 0.6, 0.8, 1.0, 1.5, 2.0], np.float32)
 
 
-def snn_graph(n, k=15, seed=0):
+def snn_graph(n, k=15, seed=0, dims=20):
     """kNN of blob points; edges between neighbours (either direction),
     weighted by the share of common neighbours. 15-30 entries per row."""
-    X, y = make_blobs(n_samples=n, centers=max(8, n // 10000), n_features=20, cluster_std=7.0, random_state=seed)
+    X, y = make_blobs(n_samples=n, centers=max(8, n // 10000), n_features=dims,
+                      cluster_std=7.0 * np.sqrt(dims / 20), random_state=seed)
     nbrs = NearestNeighbors(n_neighbors=k + 1, n_jobs=ALL_THREADS).fit(X).kneighbors(X, return_distance=False)
     nbrs = nbrs[:, 1:]
     K = sp.csr_matrix((np.ones(n * k, np.float32), nbrs.ravel(), np.arange(0, n * k + 1, k)), shape=(n, n))
@@ -64,7 +65,7 @@ def to_igraph(A):
 
 
 def bench(n, args):
-    t_build, (A, nbrs, truth) = timed(lambda: snn_graph(n))
+    t_build, (A, nbrs, truth) = timed(lambda: snn_graph(n, dims=args.dims))
     print(f"\n== {n:,} cells, {A.nnz / n:.1f} entries per row (graph built in {t_build:.1f} s)")
     out = np.empty(n, np.uint32)
     t_one, r = timed(lambda: gp.graphpart(A.data, A.indices, A.indptr, nbrs, out, 1.0, 1, 0, False))
@@ -112,6 +113,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--sizes", type=int, nargs="*")
+    ap.add_argument("--dims", type=int, default=20, help="dimensions of the blob points (fewer: faster kNN)")
     ap.add_argument("--peer-sweep-max", type=int, default=200000,
                     help="largest size at which leidenalg also runs the 8-resolution sweep")
     args = ap.parse_args()
