@@ -18,7 +18,6 @@
 
 #include <array>
 #include <string>
-#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -330,7 +329,8 @@ inline PyObject* view_repr(PyObject* self) {
     return r;
 }
 
-inline void view_dealloc(PyObject* self) {
+// Frees an instance of a heap type, which holds a reference to its type.
+inline void free_instance(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -352,7 +352,7 @@ inline PyType_Slot view_slots[] = {
     {Py_tp_iter, reinterpret_cast<void*>(&view_iter)},
     {Py_tp_methods, view_methods},
     {Py_tp_repr, reinterpret_cast<void*>(&view_repr)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&view_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&free_instance)},
     {0, nullptr},
 };
 
@@ -519,9 +519,7 @@ inline void dealloc(PyObject* self) {
     Py_XDECREF(f->name);
     Py_XDECREF(f->qualname);
     Py_XDECREF(f->signatures);
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
+    free_instance(self);
 }
 
 inline PyGetSetDef getset[] = {

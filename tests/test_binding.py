@@ -2,7 +2,6 @@
 the module frame, native-table binding and parallel-region errors."""
 import array
 import ctypes
-import importlib
 import inspect
 import pathlib
 import pkgutil
@@ -13,7 +12,7 @@ import numpy as np
 import pytest
 
 import korvel
-from conftest import CAPSULES, load, readonly, run_python
+from conftest import C_NAMES, CAPSULES, load, readonly, run_python
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", RuntimeWarning)  # built as if for another interpreter
@@ -127,12 +126,12 @@ def test_function_objects():
         "probe[const int[::1],const long long[::1],int[::1]]")
 
 
-# Every built module of every level, the test-only one included.
-BUILT_MODULES = sorted(
+# Every built module of every level, and the test-only one.
+BUILT_MODULES = sorted({
     f"korvel.{level}.{m.name}"
     for level in ("x86_64_v2", "x86_64_v3", "x86_64_v4")
     for m in pkgutil.iter_modules([str(pathlib.Path(korvel.__file__).parent / level)])
-)
+} | {bt.__name__})
 
 
 def load_quietly(qualname):
@@ -152,7 +151,7 @@ class Grab:
 def check_dispatch_after_mutation(mod):
     """A dispatched call of the module still runs the variant its arguments select."""
     name = mod.__name__.rsplit(".", 1)[1]
-    if name == "_bindtest":
+    if mod is bt:
         for x in (np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64):
             for i in (np.int32, np.int64):
                 got = mod.probe(np.zeros(2, x), np.zeros(1, i), None, np.zeros(2, x), "s", 3)
@@ -172,10 +171,6 @@ def check_dispatch_after_mutation(mod):
             out = np.zeros(3, np.uint32)
             mod.getnnz_csr(indptr, out, 2)
             assert out.tolist() == np.diff(indptr).tolist()
-
-
-C_NAMES = {np.int32: "int", np.uint32: "unsigned int", np.int64: "long long", np.uint64: "unsigned long long",
-           np.float32: "float", np.float64: "double"}
 
 
 @pytest.mark.parametrize("qualname", BUILT_MODULES)
