@@ -1,0 +1,316 @@
+// embed: two-dimensional layouts of cells. PaCMAP and LocalMAP build three
+// kinds of pairs from the principal components and the neighbour table and
+// optimise a layout over three phases; UMAP weighs neighbour edges and lays
+// out the weighted graph by stochastic gradient descent.
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "x86_64_v2/embed_optimize.hpp"
+
+namespace embed {
+
+// `neighbors_key`: None or an object whose type is exactly str.
+struct NeighborsKey {
+    PyObject* object = nullptr;  // borrowed
+};
+
+}  // namespace embed
+
+template <>
+struct kv::binder<embed::NeighborsKey> {
+    static embed::NeighborsKey bind(PyObject* o, BufferSet& set, const char* name) {
+        if (o != Py_None) binder<Str>::bind(o, set, name);
+        return {o};
+    }
+};
+
+namespace embed {
+namespace {
+
+// ---- PaCMAP and LocalMAP ------------------------------------------------------------
+
+// Everything a PaCMAP or LocalMAP call works on.
+struct Run {
+    const char* name;  // "pacmap" or "localmap"
+    bool local;
+    Arr2<const float> PCs;
+    Layout layout;
+    Arr<float> total_distances;
+    PairKind nb, mn, fp;
+    Arr2<const uint32_t> neighbors;
+    Arr2<const float> distances;
+    uint32_t num_mid_near_pairs, N1, N2, N3;
+    float learning_rate, max_distance;
+    uint64_t seed;
+    bool match_parallel;
+    PyObject* key;
+    uint32_t num_threads;
+};
+
+std::string with_commas(uint64_t v) {
+    std::string digits = std::to_string(v), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+[[noreturn]] void raise_bad_neighbors(const Run& r, Fault fault) {
+    PyObject* key = PyObject_Repr(r.key);
+    if (!key) throw kv::py_error{};
+    if (fault == Fault::too_large)
+        PyErr_Format(PyExc_ValueError,
+                     "some nearest-neighbor indices in obsm[%U] are >= the total number of cells, %s. This may "
+                     "happen if you subset this VovezeRive dataset between neighbors() and %s(); if so, make sure "
+                     "to run neighbors() after, not before, subsetting.",
+                     key, with_commas(r.neighbors.rows).c_str(), r.name);
+    else
+        PyErr_Format(PyExc_ValueError,
+                     "some nearest-neighbor indices in obsm[%U] indicate that a cell is its own neighbor, i.e. "
+                     "obsm[%U][i, j] == i for some i and j. This may happen if you created obsm[%U] manually rather "
+                     "than following the recommended approach of running neighbors().",
+                     key, key, key);
+    Py_DECREF(key);
+    throw kv::py_error{};
+}
+
+// An n x 2 (or wider) array of per-point values.
+void require_points(const Arr2<float>& a, uint64_t n, const char* name) {
+    kv::require_array(a, name);
+    if (a.rows < n || a.cols < 2)
+        kv::raisef(PyExc_ValueError, "%s has shape (%llu, %llu), but at least (%llu, 2) is needed", name,
+                   (unsigned long long)a.rows, (unsigned long long)a.cols, (unsigned long long)n);
+}
+
+template <class A>
+void require_rows(const A& a, uint64_t n, const char* name) {
+    kv::require_array(a, name);
+    if (a.rows < n)
+        kv::raisef(PyExc_ValueError, "%s has %llu rows, but %llu are needed", name, (unsigned long long)a.rows,
+                   (unsigned long long)n);
+}
+
+// The per-point lists of one pair kind must hold every pair twice, in 32 bits.
+void require_lists(const PairKind& kind, uint64_t n, const char* indices_name, const char* indptr_name) {
+    const uint64_t entries = 2 * n * kind.pairs.cols;
+    if (entries > UINT32_MAX)
+        kv::raisef(PyExc_ValueError, "%s would need %llu entries, more than its 32-bit bounds can address",
+                   indices_name, (unsigned long long)entries);
+    kv::require_size(kind.indices, entries, indices_name);
+    kv::require_size(kind.indptr, n + 1, indptr_name);
+}
+
+// Checks what the run reads and writes, before anything is written.
+uint64_t validate(const Run& r, bool parallel) {
+    kv::require_array(r.PCs, "PCs");
+    const uint64_t n = r.PCs.rows;
+    if (n == 0) kv::raise(PyExc_ValueError, "PCs must have at least one row");
+    if (n > UINT32_MAX) kv::raise(PyExc_ValueError, "PCs has more rows than 32-bit cell indices can address");
+    if (r.PCs.cols < 2) kv::raise(PyExc_ValueError, "PCs must have at least 2 columns");
+    if (r.num_threads == 0) kv::raise(PyExc_ValueError, "num_threads must be at least 1");
+    require_points(r.layout.embedding, n, "embedding");
+    require_points(r.layout.momentum, n, "momentum");
+    require_points(r.layout.velocity, n, "velocity");
+    require_points(r.layout.gradients, n, "gradients");
+    kv::require_size(r.total_distances, n, "total_distances");
+    require_rows(r.nb.pairs, n, "neighbor_pairs");
+    require_rows(r.mn.pairs, n, "mid_near_pairs");
+    require_rows(r.fp.pairs, n, "further_pairs");
+    require_rows(r.neighbors, n, "neighbors");
+    require_rows(r.distances, n, "distances");
+    const uint64_t k = r.nb.pairs.cols, k_x = r.distances.cols;
+    if (k == 0) kv::raise_null_array();
+    if (k_x < 6)
+        kv::raisef(PyExc_ValueError, "distances has %llu columns, but at least 6 are needed", (unsigned long long)k_x);
+    if (r.neighbors.cols < k_x)
+        kv::raisef(PyExc_ValueError, "neighbors has %llu columns, fewer than the %llu of distances",
+                   (unsigned long long)r.neighbors.cols, (unsigned long long)k_x);
+    if (k > k_x)
+        kv::raisef(PyExc_ValueError, "neighbor_pairs has %llu columns, more than the %llu of distances",
+                   (unsigned long long)k, (unsigned long long)k_x);
+    // Without enough admissible cells the samplers would draw forever.
+    const uint64_t m_mn = r.mn.pairs.cols, m_fp = r.fp.pairs.cols;
+    if (m_mn > 0 && n < m_mn + 6)
+        kv::raisef(PyExc_ValueError,
+                   "too few cells (%llu) for %llu mid-near pairs per cell: at least the pair count plus 6 are needed",
+                   (unsigned long long)n, (unsigned long long)m_mn);
+    if (m_fp > 0 && n <= k + m_fp)
+        kv::raisef(PyExc_ValueError,
+                   "too few cells (%llu) for %llu further pairs per cell beyond %llu neighbor pairs: more than "
+                   "their sum are needed",
+                   (unsigned long long)n, (unsigned long long)m_fp, (unsigned long long)k);
+    if (parallel) {
+        require_lists(r.nb, n, "neighbor_pair_indices", "neighbor_pair_indptr");
+        require_lists(r.mn, n, "mid_near_pair_indices", "mid_near_pair_indptr");
+        require_lists(r.fp, n, "further_pair_indices", "further_pair_indptr");
+    }
+    return n;
+}
+
+// Neighbour scales and pairs. A bad neighbour index ends its block; the
+// reported fault is the first in row order, whatever the split.
+void get_neighbor_pairs(const Run& r, uint64_t n) {
+    const uint32_t T = kv::team_size(r.num_threads, n);
+    const bool serial = T <= 1 && !r.match_parallel;
+    std::atomic<uint64_t> first_fault{UINT64_MAX};  // 2 * cell + (self neighbour)
+    traced("get_neighbor_pairs", [&] {
+        for_blocks(n, serial, T, false,
+                   [&](uint64_t b, uint64_t e) { neighbor_scales(r.distances, r.total_distances.data, b, e); });
+        for_blocks(n, serial, T, false, [&](uint64_t b, uint64_t e) {
+            const FaultAt f = neighbor_pairs_block(r.neighbors, r.distances, r.total_distances.data, r.nb.pairs, n,
+                                                   uint32_t(r.distances.cols), b, e);
+            if (f.fault == Fault::none) return;
+            const uint64_t code = 2 * f.cell + (f.fault == Fault::self_neighbor);
+            uint64_t seen = first_fault.load(std::memory_order_relaxed);
+            while (code < seen && !first_fault.compare_exchange_weak(seen, code, std::memory_order_relaxed)) {
+            }
+        });
+    });
+    const uint64_t code = first_fault.load();
+    if (code != UINT64_MAX) raise_bad_neighbors(r, code & 1 ? Fault::self_neighbor : Fault::too_large);
+}
+
+// The per-point lists of the three pair kinds: one thread each when at least
+// three are allowed.
+void build_lists(const Run& r, uint64_t n, uint32_t T) {
+    const PairKind* kinds[3] = {&r.nb, &r.mn, &r.fp};
+    if (T < 3) {
+        for (const PairKind* kind : kinds) reformat_for_parallel(*kind, n, T);
+        return;
+    }
+    kv::ErrorSlot err;
+    kv::run_shares(3, err, kv::OnError::finish, [&](uint32_t s) { reformat_for_parallel(*kinds[s], n, T); });
+    err.rethrow_if_failed();
+}
+
+// The three phases. The parallel loop runs with the interpreter lock
+// released and takes it only to poll for signals.
+void optimize(const Run& r, uint64_t n, bool parallel, uint32_t T) {
+    const Layout& s = r.layout;
+    const float h = r.max_distance * 0.5f, D2 = r.max_distance * r.max_distance;
+    const uint32_t N12 = r.N1 + r.N2, total = r.N1 + r.N2 + r.N3;
+    bool interrupted = false;
+    {
+        std::optional<kv::GilRelease> nogil;
+        if (parallel) nogil.emplace();
+        auto blocks = [&](auto&& body) { for_blocks(n, !parallel, T, true, body); };
+        auto poll = [&] {
+            if (!parallel) return PyErr_CheckSignals() < 0;
+            kv::GilAcquire gil;
+            return PyErr_CheckSignals() < 0;
+        };
+        if (!parallel) {
+            std::fill(s.momentum.data, s.momentum.data + s.momentum.rows * s.momentum.cols, 0.0f);
+            std::fill(s.velocity.data, s.velocity.data + s.velocity.rows * s.velocity.cols, 0.0f);
+        }
+        blocks([&](uint64_t b, uint64_t e) { initial_layout(r.PCs, s, b, e); });
+        for (uint32_t i = 0; i < total; ++i) {
+            const Weights w = phase_weights(i, r.N1, r.N2);
+            const bool third = i >= N12;
+            const NeighborForce force{w.neighbor, h, r.local && third};
+            if (parallel)
+                blocks([&](uint64_t b, uint64_t e) {
+                    point_gradients(s.embedding, r.nb, r.mn, r.fp, force, w.mid_near, s.gradients, b, e);
+                });
+            else
+                pair_gradients(s.embedding, r.nb, r.mn, r.fp, force, w.mid_near, s.gradients, n);
+            const float step = adam_step_size(i, r.learning_rate, parallel);
+            blocks([&](uint64_t b, uint64_t e) { adam_update(s, step, b, e); });
+            if (r.local && third && i % 10 == 0) {
+                blocks([&](uint64_t b, uint64_t e) {
+                    resample_local_pairs(s.embedding, r.nb.pairs, r.fp.pairs, r.seed + i, D2, n, b, e);
+                });
+                if (parallel) reformat_for_parallel(r.fp, n, T);
+            } else if ((i & 7) == 7 && poll()) {
+                interrupted = true;
+                break;
+            }
+        }
+    }
+    if (interrupted) throw kv::py_error{};
+}
+
+void run(const Run& r) {
+    const bool parallel = r.num_threads != 1 || r.match_parallel;
+    const uint64_t n = validate(r, parallel);
+    get_neighbor_pairs(r, n);
+    const uint32_t T_req = kv::team_size(r.num_threads, n);
+    const bool serial_samplers = r.num_threads == 1 && !r.match_parallel;
+    traced("sample_mid_near_pairs", [&] {
+        for_blocks(n, serial_samplers, T_req, false,
+                   [&](uint64_t b, uint64_t e) { mid_near_block(r.PCs, r.mn.pairs, r.seed, b, e); });
+    });
+    const uint64_t further_seed = r.seed + uint32_t(uint32_t(n) * r.num_mid_near_pairs);
+    for_blocks(n, serial_samplers, T_req, false, [&](uint64_t b, uint64_t e) {
+        further_block(r.nb.pairs, r.fp.pairs, uint32_t(n), further_seed, b, e);
+    });
+    std::string loop = std::string(r.name) + (parallel ? "_parallel" : "_serial_fast");
+    if (parallel) {
+        const uint32_t T = T_req;
+        build_lists(r, n, T);
+        kv::check_signals();
+        traced(loop.c_str(), [&] { optimize(r, n, true, T); });
+    } else {
+        traced(loop.c_str(), [&] { optimize(r, n, false, 1); });
+    }
+}
+
+void pacmap(Arr2<const float> PCs, Arr2<float> embedding, Arr2<float> momentum, Arr2<float> velocity,
+            Arr2<float> gradients, Arr<float> total_distances, Arr2<uint32_t> neighbor_pairs,
+            Arr2<uint32_t> mid_near_pairs, Arr2<uint32_t> further_pairs, Arr<uint32_t> neighbor_pair_indices,
+            Arr<uint32_t> neighbor_pair_indptr, Arr<uint32_t> mid_near_pair_indices,
+            Arr<uint32_t> mid_near_pair_indptr, Arr<uint32_t> further_pair_indices, Arr<uint32_t> further_pair_indptr,
+            Arr2<const uint32_t> neighbors, Arr2<const float> distances, uint32_t, uint32_t,
+            uint32_t num_mid_near_pairs, uint32_t, uint32_t num_phase_1_iterations, uint32_t num_phase_2_iterations,
+            uint32_t num_phase_3_iterations, float learning_rate, uint64_t seed, kv::Flag match_parallel,
+            NeighborsKey neighbors_key, uint32_t num_threads) {
+    run(Run{"pacmap", false, PCs, {embedding, momentum, velocity, gradients}, total_distances,
+            {neighbor_pairs, neighbor_pair_indices, neighbor_pair_indptr},
+            {mid_near_pairs, mid_near_pair_indices, mid_near_pair_indptr},
+            {further_pairs, further_pair_indices, further_pair_indptr}, neighbors, distances, num_mid_near_pairs,
+            num_phase_1_iterations, num_phase_2_iterations, num_phase_3_iterations, learning_rate, 0.0f, seed,
+            match_parallel, neighbors_key.object, num_threads});
+}
+
+void localmap(Arr2<const float> PCs, Arr2<float> embedding, Arr2<float> momentum, Arr2<float> velocity,
+              Arr2<float> gradients, Arr<float> total_distances, Arr2<uint32_t> neighbor_pairs,
+              Arr2<uint32_t> mid_near_pairs, Arr2<uint32_t> further_pairs, Arr<uint32_t> neighbor_pair_indices,
+              Arr<uint32_t> neighbor_pair_indptr, Arr<uint32_t> mid_near_pair_indices,
+              Arr<uint32_t> mid_near_pair_indptr, Arr<uint32_t> further_pair_indices,
+              Arr<uint32_t> further_pair_indptr, Arr2<const uint32_t> neighbors, Arr2<const float> distances, uint32_t,
+              uint32_t, uint32_t num_mid_near_pairs, uint32_t, uint32_t num_phase_1_iterations,
+              uint32_t num_phase_2_iterations, uint32_t num_phase_3_iterations, float learning_rate,
+              float max_distance, uint64_t seed, kv::Flag match_parallel, NeighborsKey neighbors_key,
+              uint32_t num_threads) {
+    run(Run{"localmap", true, PCs, {embedding, momentum, velocity, gradients}, total_distances,
+            {neighbor_pairs, neighbor_pair_indices, neighbor_pair_indptr},
+            {mid_near_pairs, mid_near_pair_indices, mid_near_pair_indptr},
+            {further_pairs, further_pair_indices, further_pair_indptr}, neighbors, distances, num_mid_near_pairs,
+            num_phase_1_iterations, num_phase_2_iterations, num_phase_3_iterations, learning_rate, max_distance, seed,
+            match_parallel, neighbors_key.object, num_threads});
+}
+
+#define EMBED_PAIR_PARAMS                                                                                            \
+    "PCs", "embedding", "momentum", "velocity", "gradients", "total_distances", "neighbor_pairs", "mid_near_pairs", \
+        "further_pairs", "neighbor_pair_indices", "neighbor_pair_indptr", "mid_near_pair_indices",                 \
+        "mid_near_pair_indptr", "further_pair_indices", "further_pair_indptr", "neighbors", "distances",           \
+        "num_neighbors", "num_extra_neighbors", "num_mid_near_pairs", "num_further_pairs",                         \
+        "num_phase_1_iterations", "num_phase_2_iterations", "num_phase_3_iterations", "learning_rate"
+
+KV_PLAIN(pacmap, EMBED_PAIR_PARAMS, "seed", "match_parallel", "neighbors_key", "num_threads");
+KV_PLAIN(localmap, EMBED_PAIR_PARAMS, "max_distance", "seed", "match_parallel", "neighbors_key", "num_threads");
+
+int module_body(PyObject* module) {
+    ck::bind({ck::random_normal, ck::random_uniform, ck::srand, ck::randint, ck::max_heap_sort,
+              ck::max_heap_replace_top});
+    kv::add_plain_function<pacmap_fn>(module);
+    kv::add_plain_function<localmap_fn>(module);
+    return 0;
+}
+
+}  // namespace
+}  // namespace embed
+
+KORVEL_MODULE(embed::module_body)
