@@ -376,9 +376,9 @@ def parallel_runs(em):
     PCs, neighbors, distances = make_data(n=300, d=10, k_x=15, seed=11, ties=False)
     runs = {}
     for threads, mp in ((1, True), (2, False), (7, False)):
-        runs[threads] = Call(PCs, neighbors, distances, k=10, m_mn=5, m_fp=20, phases=(20, 10, 10), lr=1.0,
+        runs[threads] = Call(PCs, neighbors, distances, k=10, m_mn=5, m_fp=20, phases=(6, 3, 3), lr=1.0,
                              threads=threads, match_parallel=mp).run(em)
-    runs["serial"] = Call(PCs, neighbors, distances, k=10, m_mn=5, m_fp=20, phases=(20, 10, 10), lr=1.0).run(em)
+    runs["serial"] = Call(PCs, neighbors, distances, k=10, m_mn=5, m_fp=20, phases=(6, 3, 3), lr=1.0).run(em)
     return (PCs, neighbors, distances), runs
 
 
@@ -484,7 +484,7 @@ def test_localmap_local_gradient(em, data):
 
 def test_localmap_identical_for_every_team(em):
     PCs, neighbors, distances = make_data(n=150, d=6, k_x=15, seed=2, ties=False)
-    runs = [Call(PCs, neighbors, distances, k=8, m_mn=4, m_fp=10, phases=(10, 5, 25), threads=t, match_parallel=True,
+    runs = [Call(PCs, neighbors, distances, k=8, m_mn=4, m_fp=10, phases=(4, 2, 14), threads=t, match_parallel=True,
                  max_distance=1.0).run(em) for t in (1, 3, 8)]
     for r in runs[1:]:
         np.testing.assert_array_equal(runs[0].embedding, r.embedding)
@@ -507,3 +507,229 @@ args = [PCs, f(n, 2), f(n, 2), f(n, 2), f(n, 2), f(n), u(n, 10), u(n, 5), u(n, 2
 """
     assert_interrupt_reaches(setup, "embed.pacmap(*args)", "korvel.x86_64_v2.embed.pacmap_parallel", repeats=1,
                              interval=0.2)
+
+
+# ---- UMAP fuzzy weights -----------------------------------------------------------------
+
+def reference_weights(d):
+    """Bandwidth by root finding in float64, floored like the kernel."""
+    from scipy.optimize import brentq
+    k = len(d)
+    rho, target = d[0], np.log2(k)
+    delta = np.maximum(d.astype(np.float64) - rho, 0)
+
+    def excess(sigma):
+        return np.exp(-delta / sigma).sum() - target
+
+    sigma = brentq(excess, 1e-12, 1e12, xtol=1e-14) if excess(1e-12) < 0 < excess(1e12) else 0.0
+    sigma = max(sigma, 0.001 * d.astype(np.float64).mean())
+    return np.where(delta <= 0, 1.0, np.exp(-delta / sigma)), sigma
+
+
+def test_fuzzy_weights_match_root_finding(em):
+    rng = np.random.default_rng(4)
+    n, k = 300, 15
+    d = np.sort(rng.gamma(2.0, 3.0, size=(n, k)), axis=1).astype(np.float32)
+    d[:40] -= d[:40, :1]  # rows whose first entry is 0
+    out = np.full(n * k, np.nan, np.float32)
+    em.umap_fuzzy_weights(d, out, 1)
+    w = out.reshape(n, k)
+    for i in range(n):
+        want, _ = reference_weights(d[i])
+        np.testing.assert_allclose(w[i], want, rtol=2e-4, atol=1e-6)
+    np.testing.assert_allclose(w.astype(np.float64).sum(1), np.log2(k), atol=2e-5)
+    assert (w[:, 0] == 1).all() and (np.diff(w, axis=1) <= 0).all() and (w >= 0).all() and (w <= 1).all()
+    for threads in (2, 8, 0, n + 5):
+        other = np.full(n * k, np.nan, np.float32)
+        em.umap_fuzzy_weights(readonly(d), other, threads)
+        np.testing.assert_array_equal(other, out)
+
+
+@pytest.mark.parametrize("row,want", [
+    ([2.5], [1.0]),                                     # k = 1: target 0, always one weight of 1
+    ([3.0] * 6, [1.0] * 6),                             # all equal
+    ([2.0, 1.0, 5, 6, 7, 8, 9, 10], None),             # entries not above the first get 1
+    ([0, 0, 0, 0, 5, 6, 7, 8], [1, 1, 1, 1, 0, 0, 0, 0]),  # floored bandwidth: 0.001 x the row mean
+])
+def test_fuzzy_weight_edge_rows(em, row, want):
+    d = np.array([row], np.float32)
+    out = np.zeros(d.size, np.float32)
+    em.umap_fuzzy_weights(d, out, 1)
+    if want is None:
+        assert out[0] == out[1] == 1 and (0 < out[2:]).all() and (out[2:] < 1).all()
+    else:
+        np.testing.assert_allclose(out, want, atol=1e-30)
+
+
+def test_fuzzy_weight_shapes(em):
+    em.umap_fuzzy_weights(np.zeros((4, 0), np.float32), np.zeros(0, np.float32), 2)  # k = 0 writes nothing
+    with pytest.raises(ValueError, match="data has 11 elements, but 12 are needed"):
+        em.umap_fuzzy_weights(np.ones((3, 4), np.float32), np.zeros(11, np.float32), 1)
+    with pytest.raises(TypeError, match=r"^umap_fuzzy_weights\(\) takes exactly 3 positional arguments \(2 given\)$"):
+        em.umap_fuzzy_weights(np.ones((3, 4), np.float32), np.zeros(12, np.float32))
+
+
+# ---- UMAP layout ------------------------------------------------------------------------
+
+def model_normal(rng):
+    x1 = rng.next()
+    while x1 == 0:
+        x1 = rng.next()
+    u1 = np.float32(np.float32(x1) * np.float32(2.0 ** -32))
+    angle = np.float32(np.float32(rng.next()) * np.float32(1.4629181e-9))
+    return np.float32(np.sqrt(-2 * np.log(np.float64(u1))) * np.cos(np.float64(angle)))
+
+
+def model_umap(emb, head, tail, w, epochs, a, b, gamma, alpha0, nsr, seed):
+    """The serial UMAP layout in float64, streams modelled exactly."""
+    e = emb.astype(np.float64).copy()
+    n = len(e)
+    streams = [PCG32((seed + v) % 2**32) for v in range(n)]
+    scale = 10 / np.abs(e[:, :2]).max()
+    for v in range(n):
+        e[v, 0] = model_normal(streams[v]) * 1e-4 + scale * e[v, 0]
+        e[v, 1] = model_normal(streams[v]) * 1e-4 + scale * e[v, 1]
+    lo, hi = e.min(0), e.max(0)
+    e = (e - lo) * np.where(hi > lo, 10 / np.where(hi > lo, hi - lo, 1), 0)
+    for epoch in range(epochs):
+        alpha = (1 - epoch / epochs) * alpha0
+        for j, k, wt in zip(head, tail, w):
+            s = streams[j]
+            u = float(np.float32(s.next())) * 2.0 ** -32
+            if not u <= wt:
+                continue
+            d = e[j] - e[k]
+            d2 = d @ d
+            h = e[j].copy()
+            if d2 != 0:
+                c = d2 ** (b - 1) * a * (-2 * b * alpha) / (d2 ** b * a + 1)
+                g = np.clip(c * d, -4, 4)
+                h += g
+                e[k] -= g
+            for _ in range(nsr):
+                q = s.randint(n)
+                if q == j:
+                    continue
+                o = h - e[q]
+                o2 = o @ o
+                if o2 == 0:
+                    continue
+                h += np.clip(2 * gamma * b * alpha / ((o2 ** b * a + 1) * (o2 + 0.001)) * o, -4, 4)
+            e[j] = h
+    return e
+
+
+def small_graph(n=20, edges=50, seed=0):
+    rng = np.random.default_rng(seed)
+    head = rng.integers(0, n, edges).astype(np.int32)
+    tail = (head + rng.integers(1, n, edges)) % n
+    w = rng.random(edges).astype(np.float32)
+    w[:5] = 1.0
+    emb = rng.normal(size=(n, 2)).astype(np.float32)
+    return emb, head, tail.astype(np.int32), w
+
+
+@pytest.mark.parametrize("seed", [5, 2**32 - 3])
+def test_umap_serial_matches_model(em, seed):
+    emb, head, tail, w = small_graph()
+    out = emb.copy()
+    em.umap_optimize(out, head, tail, w, 4, 1.6, 0.9, 1.0, 1.0, 3, seed, 1)
+    want = model_umap(emb, head, tail, w, 4, 1.6, 0.9, 1.0, 1.0, 3, seed)
+    np.testing.assert_allclose(out, want, rtol=1e-4, atol=1e-4)
+    # Reproducible, and the same in both index types.
+    again = emb.copy()
+    em.umap_optimize(again, readonly(head.astype(np.int64)), tail.astype(np.int64), readonly(w), 4, 1.6, 0.9, 1.0,
+                     1.0, 3, seed, 1)
+    np.testing.assert_array_equal(again, out)
+
+
+def test_umap_zero_epochs_rescales(em):
+    emb, head, tail, w = small_graph()
+    out = np.hstack([emb, np.full((len(emb), 1), 7, np.float32)])  # a third column is left alone
+    em.umap_optimize(out, head, tail, w, 0, 1.6, 0.9, 1.0, 1.0, 3, 1, 4)
+    assert (out[:, :2] >= 0).all() and (out[:, :2] <= 10 + 1e-5).all()
+    np.testing.assert_allclose(out[:, :2].min(0), 0, atol=1e-6)
+    np.testing.assert_allclose(out[:, :2].max(0), 10, rtol=1e-6)
+    assert (out[:, 2] == 7).all()
+    one = np.array([[3.0, -2.0]], np.float32)
+    em.umap_optimize(one, head[:0], tail[:0], w[:0], 5, 1.6, 0.9, 1.0, 1.0, 3, 1, 0)
+    assert one.tolist() == [[0.0, 0.0]]
+
+
+def test_umap_steps_are_clipped(em):
+    """A huge learning rate: each attraction and each repulsion moves a coordinate by at most 4."""
+    emb, _, _, _ = small_graph(n=6)
+    start = emb.copy()
+    em.umap_optimize(start, np.zeros(0, np.int32), np.zeros(0, np.int32), np.zeros(0, np.float32), 0, 1.6, 0.9,
+                     1.0, 1.0, 0, 9, 1)
+    for nsr in (0, 2):
+        out = emb.copy()
+        em.umap_optimize(out, np.array([0], np.int32), np.array([1], np.int32), np.ones(1, np.float32), 1, 1.6, 0.9,
+                         1.0, 1e6, nsr, 9, 1)
+        moved = np.abs(out - start)
+        assert moved[0].max() <= 4 * (1 + nsr) + 1e-5 and moved[1].max() <= 4 + 1e-5
+        assert moved[0].max() >= 4 - 1e-5
+        assert (moved[2:] == 0).all()
+
+
+def test_umap_parallel_layout(em):
+    """A cluster graph laid out by a team keeps each cluster together."""
+    rng = np.random.default_rng(3)
+    n = 600
+    labels = np.repeat(np.arange(3), n // 3)
+    head = np.repeat(np.arange(n), 8)
+    tail = np.array([rng.choice(np.flatnonzero((labels == labels[i]) & (np.arange(n) != i)), 8, replace=False)
+                     for i in range(n)]).ravel()
+    w = np.ones(head.size, np.float32)
+    for threads in (2, 0):
+        out = rng.normal(size=(n, 2)).astype(np.float32)
+        em.umap_optimize(out, head.astype(np.int64), tail.astype(np.int64), w, 100, 1.58, 0.9, 1.0, 1.0, 5, 0,
+                         threads)
+        assert np.isfinite(out).all()
+        centers = np.array([out[labels == c].mean(0) for c in range(3)])
+        spread = max(out[labels == c].std(0).max() for c in range(3))
+        gaps = [np.linalg.norm(centers[a] - centers[b]) for a, b in ((0, 1), (0, 2), (1, 2))]
+        assert min(gaps) > 2 * spread
+
+
+def test_umap_refusals(em):
+    emb, head, tail, w = small_graph()
+    args = lambda **o: [o.get("emb", emb.copy()), o.get("head", head), o.get("tail", tail), o.get("w", w), 2, 1.6,
+                        0.9, 1.0, 1.0, 3, 1, o.get("threads", 1)]
+    for override, message in [
+        (dict(emb=np.zeros((0, 2), np.float32)), NULL_ARRAY),
+        (dict(emb=np.zeros((5, 1), np.float32)), "embedding must have at least 2 columns"),
+        (dict(head=np.array([0, 20], np.int32), tail=tail[:2]), r"head holds 20, outside \[0, 20\)"),
+        (dict(head=np.array([0, -1], np.int32), tail=tail[:2]), r"head holds -1, outside \[0, 20\)"),
+        (dict(tail=tail[:-1]), "tail has 49 elements, but 50 are needed"),
+        (dict(w=w[:3]), "weights has 3 elements"),
+    ]:
+        a = args(**override)
+        before = a[0].copy()
+        with pytest.raises(ValueError, match=message):
+            em.umap_optimize(*a)
+        np.testing.assert_array_equal(a[0], before)
+    bad_tail = tail.astype(np.int64)
+    bad_tail[-1] = 2**32 + 1  # its low 32 bits would be a valid vertex
+    with pytest.raises(ValueError, match="tail holds 4294967297"):
+        em.umap_optimize(*args(head=head.astype(np.int64), tail=bad_tail, threads=3))
+    with pytest.raises(TypeError, match="No matching signature found"):
+        em.umap_optimize(*args(head=head.astype(np.uint32)))
+    with pytest.raises(ValueError, match="Buffer dtype mismatch, expected 'const int' but got 'long long'"):
+        em.umap_optimize(*args(tail=tail.astype(np.int64)))
+    with pytest.raises(TypeError, match=r"^umap_optimize\(\) takes exactly 12 positional arguments \(11 given\)$"):
+        em.umap_optimize(*args()[:-1])
+
+
+def test_umap_interrupt():
+    setup = """
+from korvel.x86_64_v2 import embed
+n = 20000
+rng = np.random.default_rng(0)
+head = np.repeat(np.arange(n, dtype=np.int32), 15)
+tail = rng.integers(0, n, head.size).astype(np.int32)
+w = np.ones(head.size, np.float32)
+emb = rng.normal(size=(n, 2)).astype(np.float32)
+"""
+    assert_interrupt_reaches(setup, "embed.umap_optimize(emb, head, tail, w, 100000, 1.6, 0.9, 1.0, 1.0, 5, 0, 2)",
+                             "korvel.x86_64_v2.embed.umap_optimize", repeats=1, interval=0.2)

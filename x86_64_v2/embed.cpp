@@ -7,6 +7,7 @@
 #include <string>
 
 #include "x86_64_v2/embed_optimize.hpp"
+#include "x86_64_v2/embed_umap.hpp"
 
 namespace embed {
 
@@ -302,11 +303,83 @@ void localmap(Arr2<const float> PCs, Arr2<float> embedding, Arr2<float> momentum
 KV_PLAIN(pacmap, EMBED_PAIR_PARAMS, "seed", "match_parallel", "neighbors_key", "num_threads");
 KV_PLAIN(localmap, EMBED_PAIR_PARAMS, "max_distance", "seed", "match_parallel", "neighbors_key", "num_threads");
 
+// ---- UMAP -------------------------------------------------------------------------
+
+void umap_fuzzy_weights(Arr2<const float> distances, Arr<float> data, uint32_t num_threads) {
+    kv::require_array(distances, "distances");
+    const uint64_t rows = distances.rows, k = distances.cols;
+    kv::require_size(data, rows * k, "data");
+    if (rows == 0 || k == 0) return;
+    if (k > UINT32_MAX) kv::raise(PyExc_ValueError, "distances has more columns than 32-bit counts can address");
+    const float target = std::log2(float(k));
+    auto weigh = [&](uint64_t b, uint64_t e) {
+        for (uint64_t i = b; i < e; ++i) fuzzy_row(distances.row(i), uint32_t(k), target, data.data + i * k);
+    };
+    const uint32_t T = kv::team_size(kv::all_if_zero(num_threads), rows);
+    for_blocks(rows, num_threads == 1, T, false, weigh);
+}
+
+template <class I>
+void umap_optimize(Arr2<float> embedding, Arr<const I> head, Arr<const I> tail, Arr<const float> weights,
+                   uint32_t num_iterations, float a, float b, float gamma, float initial_alpha,
+                   uint32_t negative_sample_rate, uint32_t seed, uint32_t num_threads) {
+    kv::require_array(embedding, "embedding");
+    const uint64_t num_vertices = embedding.rows;
+    if (num_vertices == 0) kv::raise_null_array();
+    if (num_vertices > UINT32_MAX)
+        kv::raise(PyExc_ValueError, "embedding has more rows than 32-bit vertex indices can address");
+    if (embedding.cols < 2) kv::raise(PyExc_ValueError, "embedding must have at least 2 columns");
+    kv::require_array(head, "head");
+    const uint64_t num_edges = head.size;
+    if (num_edges > UINT32_MAX) kv::raise(PyExc_ValueError, "head has more edges than 32-bit counts can address");
+    kv::require_size(tail, num_edges, "tail");
+    kv::require_size(weights, num_edges, "weights");
+    // One pass before the epochs, which would otherwise write outside the layout.
+    kv::check_all_below(head.data, num_edges, num_vertices, "head");
+    kv::check_all_below(tail.data, num_edges, num_vertices, "tail");
+
+    std::vector<uint64_t> state(num_vertices);
+    for (uint64_t v = 0; v < num_vertices; ++v) state[v] = ck::slots.srand(uint32_t(seed + uint32_t(v)));
+    rescale_embedding(embedding, state.data(), num_vertices);
+
+    // 0 asks for every thread; a thread needs a stream, so never more than vertices.
+    const uint32_t T = kv::team_size(kv::all_if_zero(num_threads), num_vertices);
+    if (T > 1)
+        for (uint32_t t = 0; t < T; ++t) state[t] = ck::slots.srand(uint32_t(seed + t));
+    UmapParams p{a, b, gamma, 0.0f, negative_sample_rate, uint32_t(num_vertices)};
+    const float inverse = 1.0f / float(num_iterations);
+    for (uint32_t epoch = 0; epoch < num_iterations; ++epoch) {
+        p.alpha = (1.0f - float(epoch) * inverse) * initial_alpha;
+        if (T <= 1) {
+            for (uint64_t e = 0; e < num_edges; ++e) {
+                const uint32_t j = uint32_t(head[e]);
+                umap_edge_step<PlainAccess>(embedding, j, uint32_t(tail[e]), weights[e], p, &state[j]);
+            }
+        } else if (num_edges > 0) {
+            kv::ErrorSlot err;
+            kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t s) {
+                const kv::Block blk = kv::ceil_block(num_edges, T, s);
+                for (uint64_t e = blk.begin; e < blk.end; ++e)
+                    umap_edge_step<RelaxedAccess>(embedding, uint32_t(head[e]), uint32_t(tail[e]), weights[e], p,
+                                                  &state[s]);
+            });
+            err.rethrow_if_failed();
+        }
+        kv::check_signals();
+    }
+}
+
+KV_PLAIN(umap_fuzzy_weights, "distances", "data", "num_threads");
+KV_GENERIC(umap_optimize, kv::index_axis_at<1>, "embedding", "head", "tail", "weights", "num_iterations", "a", "b",
+           "gamma", "initial_alpha", "negative_sample_rate", "seed", "num_threads");
+
 int module_body(PyObject* module) {
     ck::bind({ck::random_normal, ck::random_uniform, ck::srand, ck::randint, ck::max_heap_sort,
               ck::max_heap_replace_top});
     kv::add_plain_function<pacmap_fn>(module);
     kv::add_plain_function<localmap_fn>(module);
+    kv::add_plain_function<umap_fuzzy_weights_fn>(module);
+    kv::add_function<umap_optimize_fn>(module);
     return 0;
 }
 
