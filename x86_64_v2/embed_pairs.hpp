@@ -33,11 +33,16 @@ void for_blocks(uint64_t items, bool serial, uint32_t team, bool released, Body&
         const kv::Block b = kv::ceil_block(items, team, s);
         body(b.begin, b.end);
     };
-    if (released)
-        kv::run_shares_released(team, err, kv::OnError::stop, share);
-    else
+    if (!released) {
         kv::run_shares(team, err, kv::OnError::stop, share);
-    err.rethrow_if_failed();
+        err.rethrow_if_failed();
+        return;
+    }
+    kv::run_shares_released(team, err, kv::OnError::stop, share);
+    if (err.failed()) {
+        kv::GilAcquire gil;  // the failure stays pending for the caller's thread state
+        err.rethrow_if_failed();
+    }
 }
 
 // Runs fn(); a failure gains the traceback entry of the step `name`.
