@@ -137,19 +137,25 @@ inline void mid_near_block(const Arr2<const float>& PCs, const Arr2<uint32_t>& p
                 while (c == i || contains(cand, t, c) || contains(row, l, c));
                 cand[t] = c;
             }
+            // Six independent sums side by side, each in component order.
+            const float* q[6];
+            float D[6];
+            for (int t = 0; t < 6; ++t) {
+                q[t] = PCs.row(cand[t]);
+                D[t] = (p[0] - q[t][0]) * (p[0] - q[t][0]);
+            }
+            for (size_t e = 1; e < d; ++e)
+                for (int t = 0; t < 6; ++t) D[t] = (p[e] - q[t][e]) * (p[e] - q[t][e]) + D[t];
             float best = float_max, second = float_max;
             uint32_t best_c = cand[0], second_c = cand[1];
             for (int t = 0; t < 6; ++t) {
-                const float* q = PCs.row(cand[t]);
-                float D = (p[0] - q[0]) * (p[0] - q[0]);
-                for (size_t e = 1; e < d; ++e) D = (p[e] - q[e]) * (p[e] - q[e]) + D;
-                if (D < best) {
+                if (D[t] < best) {
                     second = best;
                     second_c = best_c;
-                    best = D;
+                    best = D[t];
                     best_c = cand[t];
-                } else if (D < second) {
-                    second = D;
+                } else if (D[t] < second) {
+                    second = D[t];
                     second_c = cand[t];
                 }
             }
