@@ -18,8 +18,12 @@ import time
 import numpy as np
 from sklearn.neighbors import NearestNeighbors
 
-from common import ALL_THREADS, optional, report
+import common
+from common import optional, report
 from korvel.x86_64_v2 import embed as em
+
+
+ALL_THREADS = common.ALL_THREADS
 
 
 def make_pcs(rng, n, d, clusters=25):
@@ -163,7 +167,8 @@ def bench_umap(n, d, k=15, epochs=200):
             emb = scaled.copy()
             t, emb = timed(lambda: optimize_layout_euclidean(emb, emb, head, tail, epochs, n, eps, a, b,
                                                              np.array([1, 2, 3], np.int64), 1.0, 1.0, 5,
-                                                             optimizer="compatibility", parallel=parallel))
+                                                             optimizer="compatibility", parallel=parallel,
+                                                             move_other=True))
             label = f"umap-learn optimize_layout_euclidean ({'parallel, all threads' if parallel else 'serial'})"
             peers[label] = t
             scores[label.split(" (")[0] + (" parallel" if parallel else " serial")] = recall(neighbors, emb)
@@ -177,7 +182,9 @@ if __name__ == "__main__":
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--quick", action="store_true", help="10,000 cells instead of 100,000")
     p.add_argument("--only", choices=("pacmap", "umap"))
+    p.add_argument("--threads", type=int, default=common.ALL_THREADS, help="the 'all threads' team size")
     a = p.parse_args()
+    ALL_THREADS = a.threads
     n = 10_000 if a.quick else 100_000
     if a.only in (None, "pacmap"):
         bench_pacmap(n, 50)

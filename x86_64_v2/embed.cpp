@@ -157,9 +157,9 @@ void get_neighbor_pairs(const Run& r, uint64_t n) {
     const bool serial = T <= 1 && !r.match_parallel;
     std::atomic<uint64_t> first_fault{UINT64_MAX};  // 2 * cell + (self neighbour)
     traced("get_neighbor_pairs", [&] {
-        for_blocks(n, serial, T, false,
+        for_blocks(n, serial, T,
                    [&](uint64_t b, uint64_t e) { neighbor_scales(r.distances, r.total_distances.data, b, e); });
-        for_blocks(n, serial, T, false, [&](uint64_t b, uint64_t e) {
+        for_blocks(n, serial, T, [&](uint64_t b, uint64_t e) {
             const FaultAt f = neighbor_pairs_block(r.neighbors, r.distances, r.total_distances.data, r.nb.pairs, n,
                                                    uint32_t(r.distances.cols), b, e);
             if (f.fault == Fault::none) return;
@@ -186,50 +186,85 @@ void build_lists(const Run& r, uint64_t n, uint32_t T) {
     err.rethrow_if_failed();
 }
 
-// The three phases. The parallel loop runs with the interpreter lock
-// released and takes it only to poll for signals.
-void optimize(const Run& r, uint64_t n, bool parallel, uint32_t T) {
+// The three phases in the calling thread, with the interpreter lock held.
+void optimize_serial(const Run& r, uint64_t n) {
     const Layout& s = r.layout;
     const float h = r.max_distance * 0.5f, D2 = r.max_distance * r.max_distance;
     const uint32_t N12 = r.N1 + r.N2, total = r.N1 + r.N2 + r.N3;
+    std::fill(s.momentum.data, s.momentum.data + s.momentum.rows * s.momentum.cols, 0.0f);
+    std::fill(s.velocity.data, s.velocity.data + s.velocity.rows * s.velocity.cols, 0.0f);
+    initial_layout(r.PCs, s, 0, n);
+    for (uint32_t i = 0; i < total; ++i) {
+        const Weights w = phase_weights(i, r.N1, r.N2);
+        const bool third = i >= N12;
+        pair_gradients(s.embedding, r.nb, r.mn, r.fp, NeighborForce{w.neighbor, h, r.local && third}, w.mid_near,
+                       s.gradients, n);
+        adam_update(s, adam_step_size(i, r.learning_rate, false), 0, n);
+        if (r.local && third && i % 10 == 0)
+            resample_local_pairs(s.embedding, r.nb.pairs, r.fp.pairs, r.seed + i, D2, n, 0, n);
+        else if ((i & 7) == 7)
+            kv::check_signals();
+    }
+}
+
+// The three phases on a team of T threads, the interpreter lock released
+// except for the polls. Every point's gradient comes from its own lists, so
+// the layout is the same for every T.
+void optimize_parallel(const Run& r, uint64_t n, uint32_t T) {
+    const Layout& s = r.layout;
+    const float h = r.max_distance * 0.5f, D2 = r.max_distance * r.max_distance;
+    const uint32_t N12 = r.N1 + r.N2, total = r.N1 + r.N2 + r.N3;
+    std::atomic<bool> stop{false};
     bool interrupted = false;
+    std::exception_ptr failure;
     {
-        std::optional<kv::GilRelease> nogil;
-        if (parallel) nogil.emplace();
-        auto blocks = [&](auto&& body) { for_blocks(n, !parallel, T, true, body); };
-        auto poll = [&] {
-            if (!parallel) return PyErr_CheckSignals() < 0;
-            kv::GilAcquire gil;
-            return PyErr_CheckSignals() < 0;
-        };
-        if (!parallel) {
-            std::fill(s.momentum.data, s.momentum.data + s.momentum.rows * s.momentum.cols, 0.0f);
-            std::fill(s.velocity.data, s.velocity.data + s.velocity.rows * s.velocity.cols, 0.0f);
-        }
-        blocks([&](uint64_t b, uint64_t e) { initial_layout(r.PCs, s, b, e); });
-        for (uint32_t i = 0; i < total; ++i) {
-            const Weights w = phase_weights(i, r.N1, r.N2);
-            const bool third = i >= N12;
-            const NeighborForce force{w.neighbor, h, r.local && third};
-            if (parallel)
+        kv::GilRelease nogil;
+        run_team(T, [&](const Team& team) {
+            auto blocks = [&](auto&& body) {
+                team.each_share([&](uint32_t share) {
+                    const kv::Block b = kv::ceil_block(n, T, share);
+                    body(b.begin, b.end);
+                });
+            };
+            blocks([&](uint64_t b, uint64_t e) { initial_layout(r.PCs, s, b, e); });
+            team.sync();
+            for (uint32_t i = 0; i < total; ++i) {
+                const Weights w = phase_weights(i, r.N1, r.N2);
+                const bool third = i >= N12;
+                const NeighborForce force{w.neighbor, h, r.local && third};
                 blocks([&](uint64_t b, uint64_t e) {
                     point_gradients(s.embedding, r.nb, r.mn, r.fp, force, w.mid_near, s.gradients, b, e);
                 });
-            else
-                pair_gradients(s.embedding, r.nb, r.mn, r.fp, force, w.mid_near, s.gradients, n);
-            const float step = adam_step_size(i, r.learning_rate, parallel);
-            blocks([&](uint64_t b, uint64_t e) { adam_update(s, step, b, e); });
-            if (r.local && third && i % 10 == 0) {
-                blocks([&](uint64_t b, uint64_t e) {
-                    resample_local_pairs(s.embedding, r.nb.pairs, r.fp.pairs, r.seed + i, D2, n, b, e);
-                });
-                if (parallel) reformat_for_parallel(r.fp, n, T);
-            } else if ((i & 7) == 7 && poll()) {
-                interrupted = true;
-                break;
+                team.sync();
+                const float step = adam_step_size(i, r.learning_rate, true);
+                blocks([&](uint64_t b, uint64_t e) { adam_update(s, step, b, e); });
+                if (r.local && third && i % 10 == 0) {
+                    team.sync();
+                    blocks([&](uint64_t b, uint64_t e) {
+                        resample_local_pairs(s.embedding, r.nb.pairs, r.fp.pairs, r.seed + i, D2, n, b, e);
+                    });
+                    team.sync();
+                    if (team.tid == 0) {
+                        try {
+                            reformat_for_parallel(r.fp, n, T);
+                        } catch (...) {
+                            failure = std::current_exception();
+                            stop.store(true, std::memory_order_relaxed);
+                        }
+                    }
+                } else if ((i & 7) == 7 && team.tid == 0) {
+                    kv::GilAcquire gil;  // the exception stays pending in this thread's state
+                    if (PyErr_CheckSignals() < 0) {
+                        interrupted = true;
+                        stop.store(true, std::memory_order_relaxed);
+                    }
+                }
+                team.sync();
+                if (stop.load(std::memory_order_relaxed)) break;
             }
-        }
+        });
     }
+    if (failure) std::rethrow_exception(failure);
     if (interrupted) throw kv::py_error{};
 }
 
@@ -240,11 +275,11 @@ void run(const Run& r) {
     const uint32_t T_req = kv::team_size(r.num_threads, n);
     const bool serial_samplers = r.num_threads == 1 && !r.match_parallel;
     traced("sample_mid_near_pairs", [&] {
-        for_blocks(n, serial_samplers, T_req, false,
+        for_blocks(n, serial_samplers, T_req,
                    [&](uint64_t b, uint64_t e) { mid_near_block(r.PCs, r.mn.pairs, r.seed, b, e); });
     });
     const uint64_t further_seed = r.seed + uint32_t(uint32_t(n) * r.num_mid_near_pairs);
-    for_blocks(n, serial_samplers, T_req, false, [&](uint64_t b, uint64_t e) {
+    for_blocks(n, serial_samplers, T_req, [&](uint64_t b, uint64_t e) {
         further_block(r.nb.pairs, r.fp.pairs, uint32_t(n), further_seed, b, e);
     });
     std::string loop = std::string(r.name) + (parallel ? "_parallel" : "_serial_fast");
@@ -252,9 +287,9 @@ void run(const Run& r) {
         const uint32_t T = T_req;
         build_lists(r, n, T);
         kv::check_signals();
-        traced(loop.c_str(), [&] { optimize(r, n, true, T); });
+        traced(loop.c_str(), [&] { optimize_parallel(r, n, T); });
     } else {
-        traced(loop.c_str(), [&] { optimize(r, n, false, 1); });
+        traced(loop.c_str(), [&] { optimize_serial(r, n); });
     }
 }
 
@@ -316,7 +351,7 @@ void umap_fuzzy_weights(Arr2<const float> distances, Arr<float> data, uint32_t n
         for (uint64_t i = b; i < e; ++i) fuzzy_row(distances.row(i), uint32_t(k), target, data.data + i * k);
     };
     const uint32_t T = kv::team_size(kv::all_if_zero(num_threads), rows);
-    for_blocks(rows, num_threads == 1, T, false, weigh);
+    for_blocks(rows, num_threads == 1, T, weigh);
 }
 
 template <class I>
@@ -348,25 +383,46 @@ void umap_optimize(Arr2<float> embedding, Arr<const I> head, Arr<const I> tail, 
         for (uint32_t t = 0; t < T; ++t) state[t] = ck::slots.srand(uint32_t(seed + t));
     UmapParams p{a, b, gamma, 0.0f, negative_sample_rate, uint32_t(num_vertices)};
     const float inverse = 1.0f / float(num_iterations);
-    for (uint32_t epoch = 0; epoch < num_iterations; ++epoch) {
-        p.alpha = (1.0f - float(epoch) * inverse) * initial_alpha;
-        if (T <= 1) {
+    auto alpha_at = [&](uint32_t epoch) { return (1.0f - float(epoch) * inverse) * initial_alpha; };
+    if (T <= 1 || num_edges == 0) {
+        for (uint32_t epoch = 0; epoch < num_iterations; ++epoch) {
+            p.alpha = alpha_at(epoch);
             for (uint64_t e = 0; e < num_edges; ++e) {
                 const uint32_t j = uint32_t(head[e]);
                 umap_edge_step<PlainAccess>(embedding, j, uint32_t(tail[e]), weights[e], p, &state[j]);
             }
-        } else if (num_edges > 0) {
-            kv::ErrorSlot err;
-            kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t s) {
-                const kv::Block blk = kv::ceil_block(num_edges, T, s);
-                for (uint64_t e = blk.begin; e < blk.end; ++e)
-                    umap_edge_step<RelaxedAccess>(embedding, uint32_t(head[e]), uint32_t(tail[e]), weights[e], p,
-                                                  &state[s]);
-            });
-            err.rethrow_if_failed();
+            kv::check_signals();
         }
-        kv::check_signals();
+        return;
     }
+    // One team for all epochs; the calling thread polls after each.
+    std::atomic<bool> stop{false};
+    {
+        kv::GilRelease nogil;
+        run_team(T, [&](const Team& team) {
+            UmapParams q = p;
+            for (uint32_t epoch = 0; epoch < num_iterations; ++epoch) {
+                q.alpha = alpha_at(epoch);
+                team.each_share([&](uint32_t s) {
+                    const kv::Block blk = kv::ceil_block(num_edges, T, s);
+                    // The streams share cache lines: each share draws from a private copy.
+                    uint64_t stream = state[s];
+                    for (uint64_t e = blk.begin; e < blk.end; ++e)
+                        umap_edge_step<RelaxedAccess>(embedding, uint32_t(head[e]), uint32_t(tail[e]), weights[e],
+                                                      q, &stream);
+                    state[s] = stream;
+                });
+                team.sync();
+                if (team.tid == 0) {
+                    kv::GilAcquire gil;  // the exception stays pending in this thread's state
+                    if (PyErr_CheckSignals() < 0) stop.store(true, std::memory_order_relaxed);
+                }
+                team.sync();
+                if (stop.load(std::memory_order_relaxed)) break;
+            }
+        });
+    }
+    if (stop.load()) throw kv::py_error{};
 }
 
 KV_PLAIN(umap_fuzzy_weights, "distances", "data", "num_threads");

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "binding/corekit_api.hpp"
@@ -20,28 +24,47 @@ namespace ck = kv::corekit;
 inline constexpr float float_max = std::numeric_limits<float>::max();
 
 // Runs body(begin, end) over [0, items): in the calling thread when `serial`,
-// else over `team` contiguous blocks with the interpreter lock released (or
-// already released when `released`). Failures become the pending exception.
+// else over `team` contiguous blocks with the interpreter lock released.
+// Failures become the pending exception.
 template <class Body>
-void for_blocks(uint64_t items, bool serial, uint32_t team, bool released, Body&& body) {
+void for_blocks(uint64_t items, bool serial, uint32_t team, Body&& body) {
     if (serial || team <= 1) {
         body(uint64_t(0), items);
         return;
     }
     kv::ErrorSlot err;
-    auto share = [&](uint32_t s) {
+    kv::run_shares(team, err, kv::OnError::stop, [&](uint32_t s) {
         const kv::Block b = kv::ceil_block(items, team, s);
         body(b.begin, b.end);
-    };
-    if (!released) {
-        kv::run_shares(team, err, kv::OnError::stop, share);
-        err.rethrow_if_failed();
-        return;
+    });
+    err.rethrow_if_failed();
+}
+
+// One team for a whole iterative loop. Its phases meet at a barrier that
+// sleeps rather than spins: a loop of hundreds of short phases stays fast on
+// a machine whose cores are shared with other work.
+struct Team {
+    uint32_t shares, tid, size;
+    std::barrier<>* barrier;
+    void sync() const { barrier->arrive_and_wait(); }
+    // Runs f(s) for the logical shares s of this thread.
+    template <class F>
+    void each_share(F&& f) const {
+        for (uint32_t s = tid; s < shares; s += size) f(s);
     }
-    kv::run_shares_released(team, err, kv::OnError::stop, share);
-    if (err.failed()) {
-        kv::GilAcquire gil;  // the failure stays pending for the caller's thread state
-        err.rethrow_if_failed();
+};
+
+// Runs body(team) on every thread of a team of at most `shares` threads, the
+// interpreter lock already released. The body must not throw; thread 0 is the
+// calling thread.
+template <class Body>
+void run_team(uint32_t shares, Body&& body) {
+    std::optional<std::barrier<>> barrier;
+#pragma omp parallel num_threads(int(shares))
+    {
+#pragma omp single
+        barrier.emplace(omp_get_num_threads());
+        body(Team{shares, uint32_t(omp_get_thread_num()), uint32_t(omp_get_num_threads()), &*barrier});
     }
 }
 
