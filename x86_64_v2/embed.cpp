@@ -199,7 +199,7 @@ void optimize_serial(const Run& r, uint64_t n) {
         const bool third = i >= N12;
         pair_gradients(s.embedding, r.nb, r.mn, r.fp, NeighborForce{w.neighbor, h, r.local && third}, w.mid_near,
                        s.gradients, n);
-        adam_update(s, adam_step_size(i, r.learning_rate, false), 0, n);
+        adam_update(s, s.embedding, s.embedding, adam_step_size(i, r.learning_rate, false), 0, n);
         if (r.local && third && i % 10 == 0)
             resample_local_pairs(s.embedding, r.nb.pairs, r.fp.pairs, r.seed + i, D2, n, 0, n);
         else if ((i & 7) == 7)
@@ -209,13 +209,24 @@ void optimize_serial(const Run& r, uint64_t n) {
 
 // The three phases on a team of T threads, the interpreter lock released
 // except for the polls. Every point's gradient comes from its own lists, so
-// the layout is the same for every T.
+// the layout is the same for every T. Positions alternate between
+// `embedding` and a second buffer: an iteration reads one and writes the
+// other, so its gradients and steps need no barrier between them.
 void optimize_parallel(const Run& r, uint64_t n, uint32_t T) {
     const Layout& s = r.layout;
     const float h = r.max_distance * 0.5f, D2 = r.max_distance * r.max_distance;
     const uint32_t N12 = r.N1 + r.N2, total = r.N1 + r.N2 + r.N3;
-    std::atomic<bool> stop{false};
+    std::vector<float> spare(2 * n);
+    Arr2<float> buffers[2] = {s.embedding, Arr2<float>{}};
+    buffers[1].data = spare.data();
+    buffers[1].rows = n;
+    buffers[1].cols = 2;
+    // The iteration after which every thread stops. A flag alone would let
+    // the calling thread, already in the next iteration, stop a slower thread
+    // that has not yet read it for the current one.
+    std::atomic<uint32_t> stop_after{UINT32_MAX};
     bool interrupted = false;
+    uint32_t done = 0;  // iterations completed
     std::exception_ptr failure;
     {
         kv::GilRelease nogil;
@@ -229,19 +240,28 @@ void optimize_parallel(const Run& r, uint64_t n, uint32_t T) {
             blocks([&](uint64_t b, uint64_t e) { initial_layout(r.PCs, s, b, e); });
             team.sync();
             for (uint32_t i = 0; i < total; ++i) {
+                const Arr2<float>& from = buffers[i & 1];
+                const Arr2<float>& to = buffers[(i & 1) ^ 1];
                 const Weights w = phase_weights(i, r.N1, r.N2);
                 const bool third = i >= N12;
                 const NeighborForce force{w.neighbor, h, r.local && third};
-                blocks([&](uint64_t b, uint64_t e) {
-                    point_gradients(s.embedding, r.nb, r.mn, r.fp, force, w.mid_near, s.gradients, b, e);
-                });
-                team.sync();
                 const float step = adam_step_size(i, r.learning_rate, true);
-                blocks([&](uint64_t b, uint64_t e) { adam_update(s, step, b, e); });
-                if (r.local && third && i % 10 == 0) {
-                    team.sync();
+                blocks([&](uint64_t b, uint64_t e) {
+                    point_gradients(from, r.nb, r.mn, r.fp, force, w.mid_near, s.gradients, b, e);
+                    adam_update(s, from, to, step, b, e);
+                });
+                const bool redraw = r.local && third && i % 10 == 0;
+                if (!redraw && (i & 7) == 7 && team.tid == 0) {
+                    kv::GilAcquire gil;  // the exception stays pending in this thread's state
+                    if (PyErr_CheckSignals() < 0) {
+                        interrupted = true;
+                        stop_after.store(i, std::memory_order_relaxed);
+                    }
+                }
+                team.sync();
+                if (redraw) {
                     blocks([&](uint64_t b, uint64_t e) {
-                        resample_local_pairs(s.embedding, r.nb.pairs, r.fp.pairs, r.seed + i, D2, n, b, e);
+                        resample_local_pairs(to, r.nb.pairs, r.fp.pairs, r.seed + i, D2, n, b, e);
                     });
                     team.sync();
                     if (team.tid == 0) {
@@ -249,21 +269,22 @@ void optimize_parallel(const Run& r, uint64_t n, uint32_t T) {
                             reformat_for_parallel(r.fp, n, T);
                         } catch (...) {
                             failure = std::current_exception();
-                            stop.store(true, std::memory_order_relaxed);
+                            stop_after.store(i, std::memory_order_relaxed);
                         }
                     }
-                } else if ((i & 7) == 7 && team.tid == 0) {
-                    kv::GilAcquire gil;  // the exception stays pending in this thread's state
-                    if (PyErr_CheckSignals() < 0) {
-                        interrupted = true;
-                        stop.store(true, std::memory_order_relaxed);
-                    }
+                    team.sync();
                 }
-                team.sync();
-                if (stop.load(std::memory_order_relaxed)) break;
+                if (team.tid == 0) done = i + 1;
+                if (stop_after.load(std::memory_order_relaxed) <= i) break;
             }
         });
     }
+    // The last positions written are in the spare buffer after an odd count.
+    if (done & 1)
+        for (uint64_t c = 0; c < n; ++c) {
+            s.embedding.row(c)[0] = spare[2 * c];
+            s.embedding.row(c)[1] = spare[2 * c + 1];
+        }
     if (failure) std::rethrow_exception(failure);
     if (interrupted) throw kv::py_error{};
 }
@@ -395,8 +416,9 @@ void umap_optimize(Arr2<float> embedding, Arr<const I> head, Arr<const I> tail, 
         }
         return;
     }
-    // One team for all epochs; the calling thread polls after each.
-    std::atomic<bool> stop{false};
+    // One team for all epochs; the calling thread polls after its share of
+    // each, and every thread stops after the epoch it names.
+    std::atomic<uint32_t> stop_after{UINT32_MAX};
     {
         kv::GilRelease nogil;
         run_team(T, [&](const Team& team) {
@@ -412,17 +434,16 @@ void umap_optimize(Arr2<float> embedding, Arr<const I> head, Arr<const I> tail, 
                                                       q, &stream);
                     state[s] = stream;
                 });
-                team.sync();
                 if (team.tid == 0) {
                     kv::GilAcquire gil;  // the exception stays pending in this thread's state
-                    if (PyErr_CheckSignals() < 0) stop.store(true, std::memory_order_relaxed);
+                    if (PyErr_CheckSignals() < 0) stop_after.store(epoch, std::memory_order_relaxed);
                 }
                 team.sync();
-                if (stop.load(std::memory_order_relaxed)) break;
+                if (stop_after.load(std::memory_order_relaxed) <= epoch) break;
             }
         });
     }
-    if (stop.load()) throw kv::py_error{};
+    if (stop_after.load() != UINT32_MAX) throw kv::py_error{};
 }
 
 KV_PLAIN(umap_fuzzy_weights, "distances", "data", "num_threads");

@@ -134,21 +134,28 @@ inline float adam_step_size(uint32_t i, float learning_rate, bool parallel_group
     return std::sqrt(1.0f - b2) * (learning_rate / (1.0f - b1));
 }
 
-inline void adam_update_coordinate(float& theta, float g, float& m, float& v, float step) {
+// One coordinate: theta is its value before the step, the result its value after.
+inline float adam_update_coordinate(float theta, float g, float& m, float& v, float step) {
     m = (g - m) * (1.0f - beta1) + m;
     v = (g * g - v) * (1.0f - beta2) + v;
-    theta = theta - (step * m) / (std::sqrt(v) + 1e-7f);
+    return theta - (step * m) / (std::sqrt(v) + 1e-7f);
 }
 
 struct Layout {
     Arr2<float> embedding, momentum, velocity, gradients;
 };
 
-inline void adam_update(const Layout& s, float step, uint64_t begin, uint64_t end) {
+// Moves points [begin, end) from their positions in `from` to `to` (the
+// same array on the serial path).
+inline void adam_update(const Layout& s, const Arr2<float>& from, const Arr2<float>& to, float step, uint64_t begin,
+                        uint64_t end) {
     for (uint64_t c = begin; c < end; ++c) {
-        float *e = s.embedding.row(c), *g = s.gradients.row(c), *m = s.momentum.row(c), *v = s.velocity.row(c);
-        adam_update_coordinate(e[0], g[0], m[0], v[0], step);
-        adam_update_coordinate(e[1], g[1], m[1], v[1], step);
+        const float *e = from.row(c), *g = s.gradients.row(c);
+        float *m = s.momentum.row(c), *v = s.velocity.row(c), *out = to.row(c);
+        const float x = adam_update_coordinate(e[0], g[0], m[0], v[0], step);
+        const float y = adam_update_coordinate(e[1], g[1], m[1], v[1], step);
+        out[0] = x;
+        out[1] = y;
     }
 }
 

@@ -3,9 +3,13 @@
 // pairs do not depend on how the cells are split among threads.
 #pragma once
 
+#include <immintrin.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -40,12 +44,40 @@ void for_blocks(uint64_t items, bool serial, uint32_t team, Body&& body) {
     err.rethrow_if_failed();
 }
 
-// One team for a whole iterative loop. Its phases meet at a barrier that
-// sleeps rather than spins: a loop of hundreds of short phases stays fast on
-// a machine whose cores are shared with other work.
+// A barrier whose waiters spin briefly and then sleep on a futex, so that a
+// loop of hundreds of short phases stays fast on a machine whose cores are
+// shared with other work (a spinning wait starves the thread it waits for).
+class SleepingBarrier {
+    std::atomic<uint32_t> arrived_{0};
+    std::atomic<uint32_t> generation_{0};
+    const uint32_t count_;
+
+   public:
+    explicit SleepingBarrier(uint32_t count) : count_(count) {}
+    void arrive_and_wait() {
+        const uint32_t gen = generation_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
+            arrived_.store(0, std::memory_order_relaxed);
+            generation_.fetch_add(1, std::memory_order_release);
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&generation_), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+                    nullptr, 0);
+            return;
+        }
+        for (int spin = 0; spin < 4000; ++spin) {
+            if (generation_.load(std::memory_order_acquire) != gen) return;
+            _mm_pause();
+        }
+        // The kernel sleeps only while the word still holds `gen`: no wake-up is lost.
+        while (generation_.load(std::memory_order_acquire) == gen)
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&generation_), FUTEX_WAIT_PRIVATE, gen, nullptr, nullptr,
+                    0);
+    }
+};
+
+// One team for a whole iterative loop, its phases separated by a sleeping barrier.
 struct Team {
     uint32_t shares, tid, size;
-    std::barrier<>* barrier;
+    SleepingBarrier* barrier;
     void sync() const { barrier->arrive_and_wait(); }
     // Runs f(s) for the logical shares s of this thread.
     template <class F>
@@ -59,7 +91,7 @@ struct Team {
 // calling thread.
 template <class Body>
 void run_team(uint32_t shares, Body&& body) {
-    std::optional<std::barrier<>> barrier;
+    std::optional<SleepingBarrier> barrier;
 #pragma omp parallel num_threads(int(shares))
     {
 #pragma omp single
