@@ -245,6 +245,23 @@ def test_zero_distance_scale_and_empty_pair_kinds(em):
     assert np.isfinite(c.embedding).all()
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+def test_unreachable_and_nan_keys(em, threads):
+    """Keys that no comparison takes (infinite or NaN distances) are skipped
+    alike on every path; a slot no candidate reaches holds the cell itself."""
+    PCs, neighbors, distances = make_data(n=60, ties=False)
+    distances[3, 2:] = np.inf
+    distances[8, 4] = np.nan
+    c = Call(PCs, neighbors, distances, threads=threads, phases=(2, 2, 2)).run(em)
+    assert c.pairs[0][3, 2:].tolist() == [3] * 4
+    assert set(c.pairs[0][3, :2]) == set(neighbors[3, :2])
+    assert neighbors[8, 4] not in c.pairs[0][8]
+    assert np.isnan(c.total_distances[8])  # a NaN scale stays NaN
+    serial = Call(PCs, neighbors, distances).run(em)
+    np.testing.assert_array_equal(serial.pairs[0], c.pairs[0])
+    assert np.isfinite(c.embedding).all()
+
+
 # ---- validation ---------------------------------------------------------------------
 
 def bad_neighbors(kind, n=1234):
