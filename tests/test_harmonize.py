@@ -507,6 +507,7 @@ def harmony_args(data, **kw):
     ({"block_proportion": -0.5}, ValueError, "block_proportion must be positive"),
     ({"chunk_size": 0}, ValueError, "chunk_size must be at least 1"),
     ({"num_batches": 2}, ValueError, "batch_labels holds 2, outside [0, 2)"),
+    ({"num_batches": 2001}, ValueError, "num_batches is 2001, more than the 2000 cells"),
     ({"R": np.zeros((2000, 9), f32)}, ValueError, "R has shape (2000, 9), but (2000, 10) is needed"),
     ({"PCs": np.zeros((1999, 16), f32)}, ValueError, "PCs has shape (1999, 16)"),
     ({"Y": np.zeros((10, 15), f32)}, ValueError, "Y has shape (10, 15)"),

@@ -131,20 +131,25 @@ void label_transfer(Arr2<const uint32_t> neighbors, Arr<const uint32_t> original
     }
     const uint64_t num_reference = original_cell_type_column.size;
     const uint32_t* types = original_cell_type_column.data;
-    kv::check_all_below(types, num_reference, num_cell_types, "original_cell_type_column");
+    // Types above the highest code present get no vote and can neither win nor
+    // come second (types 0 and 1 precede them): the counters stop there.
+    uint32_t num_counted = 2;
+    for (uint64_t r = 0; r < num_reference; ++r)
+        num_counted = std::max(num_counted, uint32_t(kv::checked_index(types[r], num_cell_types,
+                                                                         "original_cell_type_column") + 1));
     const float inv_num_neighbors = 1.0f / float(num_neighbors);
 
     kv::ErrorSlot err;
     auto vote = [&](uint32_t* counts, uint64_t begin, uint64_t end) {
         for (uint64_t i = begin; i < end; ++i) {
             if (err.failed()) return;
-            std::fill(counts, counts + num_cell_types, 0u);
+            std::fill(counts, counts + num_counted, 0u);
             const uint32_t* row = neighbors.row(i);
             for (uint64_t j = 0; j < num_neighbors; ++j)
                 ++counts[types[kv::checked_index(row[j], num_reference, "neighbors")]];
             uint32_t best = 0, second = 1;
             if (counts[1] > counts[0]) best = 1, second = 0;
-            for (uint32_t t = 2; t < num_cell_types; ++t) {
+            for (uint32_t t = 2; t < num_counted; ++t) {
                 if (counts[t] > counts[best]) {
                     second = best;
                     best = t;
@@ -162,12 +167,12 @@ void label_transfer(Arr2<const uint32_t> neighbors, Arr<const uint32_t> original
     };
     const uint32_t T = kv::team_size(num_threads, num_cells);
     if (T <= 1) {
-        std::vector<uint32_t> counts(num_cell_types);
+        std::vector<uint32_t> counts(num_counted);
         vote(counts.data(), 0, num_cells);
         return;
     }
     run_blocks(num_cells, T, err, [&](uint32_t, uint64_t begin, uint64_t end) {
-        std::vector<uint32_t> counts(num_cell_types);
+        std::vector<uint32_t> counts(num_counted);
         vote(counts.data(), begin, end);
     });
     err.rethrow_if_failed();
@@ -234,6 +239,11 @@ Sizes check_arguments(const Arr2<const float>& PCs, const Arr2<float>& Z, const 
     // The products take their extents as int.
     if (z.N > INT32_MAX || z.d > INT32_MAX || z.K > INT32_MAX)
         kv::raise(PyExc_ValueError, "Z and Y must have fewer than 2^31 rows and columns");
+    // More batches than cells leaves batches without cells, and the batch-wise
+    // arrays would grow without bound.
+    if (z.B > z.N)
+        kv::raisef(PyExc_ValueError, "num_batches is %llu, more than the %llu cells", (unsigned long long)z.B,
+                   (unsigned long long)z.N);
     require_shape(PCs, z.N, z.d, "PCs");
     require_shape(Y, z.K, z.d, "Y");
     require_shape(R, z.N, z.K, "R");
