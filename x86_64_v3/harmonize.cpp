@@ -343,10 +343,14 @@ struct Common {
     std::vector<uint32_t> cell_order = zeros<uint32_t>(z.N);
     std::vector<float> E = zeros(z.B, z.K), O = zeros(z.B, z.K), diversity = zeros(z.B, z.K);
     std::vector<float> cluster_diversity_penalty = zeros(z.K);
+    // Clusters per correction pass: their chunk sums take no more room than
+    // the chunks' centroid sums.
+    const uint64_t group = std::max<uint64_t>(1, z.K / z.B);
     std::vector<float> inv_cov_2 = zeros(z.B + 1, z.B + 1), inv_cov_1 = zeros(z.B + 1, z.B + 1),
-                       inv_cov = zeros(z.B + 1, z.B + 1);
+                       inv_cov = zeros(group, z.B + 1, z.B + 1);
     std::vector<float> W = zeros(z.K, z.B + 1, z.d);
-    std::vector<char> included = zeros<char>(z.B);
+    std::vector<char> included = zeros<char>(group, z.B), solved = zeros<char>(group);
+    std::vector<float> ridge_chunk_sums, R_scaled_PCs = zeros(group, z.d, z.B + 1);
     const float two_over_sigma = 2.0f / s.sigma;
     const float exp_neg_two_over_sigma = std::exp(-2.0f / s.sigma);
     uint64_t state = ck::slots.srand(s.seed);
@@ -357,8 +361,9 @@ struct Common {
     kv::ErrorSlot err;
 
     Common(const Settings& settings, const Sizes& sizes, const float* pcs, float* z_, float* y, float* r,
-           const uint32_t* batch_labels)
-        : s(settings), z(sizes), PCs(pcs), Z(z_), Y(y), R(r), labels(batch_labels) {}
+           const uint32_t* batch_labels, uint64_t correction_chunks)
+        : s(settings), z(sizes), PCs(pcs), Z(z_), Y(y), R(r), labels(batch_labels),
+          ridge_chunk_sums(zeros(correction_chunks, group * z.B, z.d)) {}
 
     // Cells per batch; the counts must account for every cell (the counting
     // entry reports its own failures only on the console).
@@ -521,12 +526,16 @@ struct Common {
     }
 
     // ---- correction ----
+    //
+    // Clusters are solved in groups of `group`: one pass over the cells forms
+    // the ridge sums of a whole group, each cluster's sums still accumulated
+    // cell by cell in cell order and reduced in chunk order.
 
-    // The inverse of cluster k's ridge system into inv_cov (inv_cov_2 holds
-    // the identity on entry, except its last row). False when the system is
-    // singular (no batch included, or no penalty): the cluster then corrects
-    // nothing.
-    bool cluster_system(uint64_t k) {
+    // The inverse of cluster k's ridge system into `inverse`, the batches it
+    // includes into `included` (inv_cov_2 holds the identity on entry, except
+    // its last row). False when the system is singular (no batch included, or
+    // no penalty): the cluster then corrects nothing.
+    bool cluster_system(uint64_t k, float* inverse, char* included) {
         const uint64_t B = z.B, B1 = B + 1;
         std::fill(inv_cov_1.begin(), inv_cov_1.end(), 0.0f);
         float factor = 0.0f;
@@ -549,33 +558,38 @@ struct Common {
         const float f = 1.0f / factor;
         inv_cov_1[B * B1 + B] = f;
         for (uint64_t b = 0; b < B; ++b) inv_cov_1[B * B1 + b] = f * inv_cov_2[B * B1 + b];
-        matmul(inv_cov_1.data(), B1, B1, inv_cov_2.data(), B1, B1, inv_cov.data(), true, false, 1.0f, 0.0f);
+        matmul(inv_cov_1.data(), B1, B1, inv_cov_2.data(), B1, B1, inverse, true, false, 1.0f, 0.0f);
         return true;
     }
 
-    // Cluster k's R-weighted component sums of cells [begin, end) by batch,
-    // into `sums` (B rows of d).
-    void ridge_rows(uint64_t k, uint64_t begin, uint64_t end, float* sums) const {
-        const uint64_t d = z.d, K = z.K;
-        std::fill(sums, sums + z.B * d, 0.0f);
+    // R-weighted component sums of cells [begin, end) by batch for the g
+    // clusters from k0, into `sums` (g x B rows of d).
+    void ridge_rows(uint64_t k0, uint64_t g, uint64_t begin, uint64_t end, float* sums) const {
+        const uint64_t d = z.d, K = z.K, Bd = z.B * d;
+        std::fill(sums, sums + g * Bd, 0.0f);
         for (uint64_t i = begin; i < end; ++i) {
-            const float r = R[i * K + k];
             const float* x = PCs + i * d;
-            float* acc = sums + uint64_t(labels[i]) * d;
-            for (uint64_t v = 0; v < d; ++v) acc[v] = std::fma(r, x[v], acc[v]);
+            const float* Ri = R + i * K + k0;
+            float* acc_b = sums + uint64_t(labels[i]) * d;
+            for (uint64_t j = 0; j < g; ++j) {
+                const float r = Ri[j];
+                float* acc = acc_b + j * Bd;
+                for (uint64_t v = 0; v < d; ++v) acc[v] = std::fma(r, x[v], acc[v]);
+            }
         }
     }
 
-    // Row v of R_scaled_PCs (d x (B + 1)) from the chunks' sums, in chunk order,
-    // with the total of the included batches last.
-    void ridge_reduce(uint64_t v, const float* chunk_sums, uint64_t num_chunks, float* scaled) const {
+    // Row v of one cluster's R_scaled_PCs (d x (B + 1)) from the chunks' sums
+    // (`stride` apart), in chunk order, with the total of the included batches last.
+    void ridge_reduce(uint64_t v, const float* sums, uint64_t stride, uint64_t num_chunks, const char* included,
+                      float* scaled) const {
         const uint64_t B = z.B, d = z.d;
         float* row = scaled + v * (B + 1);
         float total = 0.0f;
         for (uint64_t b = 0; b < B; ++b) {
             float sum = 0.0f;
             if (included[b]) {
-                for (uint64_t c = 0; c < num_chunks; ++c) sum += chunk_sums[(c * B + b) * d + v];
+                for (uint64_t c = 0; c < num_chunks; ++c) sum += sums[c * stride + b * d + v];
                 total += sum;
             }
             row[b] = sum;
@@ -599,23 +613,38 @@ struct Common {
         }
     }
 
-    // The correction step: cells in chunks of `chunk` (ridge sums per chunk,
-    // reduced in chunk order), teams of at most `threads`.
-    void correct(uint64_t chunk, uint64_t num_chunks, uint32_t threads, float* chunk_sums, float* scaled) {
-        const uint64_t B1 = z.B + 1, d = z.d;
+    // The correction step: cells in `num_chunks` chunks of `chunk` (ridge sums
+    // per chunk, reduced in chunk order), teams of at most `threads`.
+    void correct(uint64_t chunk, uint64_t num_chunks, uint32_t threads) {
+        const uint64_t B = z.B, B1 = B + 1, d = z.d, stride = group * B * d;
         std::fill(inv_cov_2.begin(), inv_cov_2.end(), 0.0f);
         for (uint64_t b = 0; b < B1; ++b) inv_cov_2[b * B1 + b] = 1.0f;
-        for (uint64_t k = 0; k < z.K; ++k) {
-            float* Wk = W.data() + k * B1 * d;
-            if (!cluster_system(k)) {
-                std::fill(Wk, Wk + B1 * d, 0.0f);
-                continue;
+        for (uint64_t k0 = 0; k0 < z.K; k0 += group) {
+            const uint64_t g = std::min(group, z.K - k0);
+            bool any = false;
+            for (uint64_t j = 0; j < g; ++j) {
+                solved[j] = cluster_system(k0 + j, inv_cov.data() + j * B1 * B1, included.data() + j * B);
+                any |= solved[j] != 0;
             }
-            region(num_chunks, threads, [&](uint32_t, uint64_t c) {
-                ridge_rows(k, c * chunk, std::min(z.N, (c + 1) * chunk), chunk_sums + c * z.B * d);
-            });
-            region(d, threads, [&](uint32_t, uint64_t v) { ridge_reduce(v, chunk_sums, num_chunks, scaled); });
-            matmul(inv_cov.data(), B1, B1, scaled, d, B1, Wk, false, true, 1.0f, 0.0f);
+            if (any) {
+                region(num_chunks, threads, [&](uint32_t, uint64_t c) {
+                    ridge_rows(k0, g, c * chunk, std::min(z.N, (c + 1) * chunk), ridge_chunk_sums.data() + c * stride);
+                });
+                region(g * d, threads, [&](uint32_t, uint64_t x) {
+                    const uint64_t j = x / d;
+                    if (solved[j])
+                        ridge_reduce(x % d, ridge_chunk_sums.data() + j * B * d, stride, num_chunks,
+                                     included.data() + j * B, R_scaled_PCs.data() + j * d * B1);
+                });
+            }
+            for (uint64_t j = 0; j < g; ++j) {
+                float* Wk = W.data() + (k0 + j) * B1 * d;
+                if (solved[j])
+                    matmul(inv_cov.data() + j * B1 * B1, B1, B1, R_scaled_PCs.data() + j * d * B1, d, B1, Wk, false,
+                           true, 1.0f, 0.0f);
+                else
+                    std::fill(Wk, Wk + B1 * d, 0.0f);
+            }
         }
         region(z.N, threads, [&](uint32_t, uint64_t i) { correct_rows(i, i + 1); });
     }
@@ -715,11 +744,10 @@ struct Chunked : Common {
                        ratio = zeros(z.max_chunks_per_block, z.B, z.K);
     std::vector<float> Y_chunk = zeros(z.num_chunks, z.K, z.d);
     std::vector<float> Z_chunk = zeros(slabs, z.chunk, z.d), distances = zeros(slabs, z.chunk, z.K);
-    std::vector<float> ridge_chunk_sums = zeros(z.num_chunks, z.B, z.d), R_scaled_PCs = zeros(z.d, z.B + 1);
 
     Chunked(const Settings& st, const Sizes& sz, const float* pcs, float* z_, float* y, float* r, const uint32_t* lb,
             uint32_t num_threads)
-        : Common(st, sz, pcs, z_, y, r, lb), threads(num_threads) {}
+        : Common(st, sz, pcs, z_, y, r, lb, sz.num_chunks), threads(num_threads) {}
 
     uint64_t chunk_end(uint64_t c) const { return std::min(z.N, (c + 1) * z.chunk); }
     float* distances_of(uint32_t share) { return distances.data() + share * z.chunk * z.K; }
@@ -857,7 +885,7 @@ struct Chunked : Common {
         }
     }
 
-    void correct() { Common::correct(z.chunk, z.num_chunks, threads, ridge_chunk_sums.data(), R_scaled_PCs.data()); }
+    void correct() { Common::correct(z.chunk, z.num_chunks, threads); }
 
     void normalize_Z() { normalize_rows_inplace_parallel(Z, z.N, z.d, threads); }
 };
@@ -868,10 +896,10 @@ struct Blockwise : Common {
     std::vector<float> R_sums = zeros(z.K);
     std::vector<float> distances = zeros(std::max(z.chunk, z.block_size), z.K);
     std::vector<float> Z_block = zeros(z.block_size, z.d), ratio = zeros(z.B, z.K);
-    std::vector<float> ridge_sums = zeros(z.B, z.d), R_scaled_PCs = zeros(z.d, z.B + 1);
     float kmeans_sum = 0.0f, entropy_sum = 0.0f;
 
-    using Common::Common;
+    Blockwise(const Settings& st, const Sizes& sz, const float* pcs, float* z_, float* y, float* r, const uint32_t* lb)
+        : Common(st, sz, pcs, z_, y, r, lb, 1) {}
 
     void run() {
         count_batches(1);
@@ -925,7 +953,7 @@ struct Blockwise : Common {
     // One chunk of all cells, one thread; the lock is released meanwhile.
     void correct() {
         lock.release();
-        Common::correct(z.N, 1, 1, ridge_sums.data(), R_scaled_PCs.data());
+        Common::correct(z.N, 1, 1);
         lock.acquire();
     }
 
