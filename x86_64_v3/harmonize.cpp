@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "binding/corekit_api.hpp"
 #include "binding/module.hpp"
 #include "binding/scipy_blas.hpp"
@@ -43,6 +45,96 @@ void matmul(const float* A, uint64_t a_rows, uint64_t a_cols, const float* B, ui
 void blas_matvec(const float* A, uint64_t rows, uint64_t cols, const float* x, float* y, bool transpose, float alpha,
                  float beta) {
     kv::scipy::sgemv(transpose ? 'N' : 'T', int(cols), int(rows), alpha, A, int(cols), x, 1, beta, y, 1);
+}
+
+// ---- single-precision exp and log, eight lanes at a time -------------------------------
+
+// Both reduce the argument and evaluate a polynomial of single-precision
+// accuracy (within about an ulp); lanes outside the range the reduction
+// covers (overflow, underflow to subnormals, zero, negatives, infinities,
+// not-a-number) take the C library's expf or logf, so the edge values are
+// those of the library.
+inline __m256 exp8(__m256 x) {
+    const __m256 lo = _mm256_set1_ps(-87.33654f), hi = _mm256_set1_ps(88.37626f);
+    const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(x, lo, _CMP_GE_OQ), _mm256_cmp_ps(x, hi, _CMP_LE_OQ));
+    const __m256 xc = _mm256_min_ps(_mm256_max_ps(x, lo), hi);
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(xc, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-0.693359375f), xc);
+    r = _mm256_fmadd_ps(n, _mm256_set1_ps(2.12194440e-4f), r);
+    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.3981999507e-3f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(8.3334519073e-3f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(4.1665795894e-2f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.6666665459e-1f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(5.0000001201e-1f));
+    y = _mm256_fmadd_ps(y, _mm256_mul_ps(r, r), r);
+    y = _mm256_add_ps(y, _mm256_set1_ps(1.0f));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    __m256 result = _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+    if (_mm256_movemask_ps(ok) != 0xFF) [[unlikely]] {
+        alignas(32) float in[8], out[8];
+        _mm256_store_ps(in, x);
+        _mm256_store_ps(out, result);
+        const int good = _mm256_movemask_ps(ok);
+        for (int l = 0; l < 8; ++l)
+            if (!(good >> l & 1)) out[l] = std::exp(in[l]);
+        result = _mm256_load_ps(out);
+    }
+    return result;
+}
+
+inline __m256 log8(__m256 x) {
+    const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(1.17549435e-38f), _CMP_GE_OQ),
+                                    _mm256_cmp_ps(x, _mm256_set1_ps(3.40282347e+38f), _CMP_LE_OQ));
+    const __m256i bits = _mm256_castps_si256(x);
+    // x = m 2^e with m in [0.5, 1)
+    __m256 e = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(126)));
+    __m256 m = _mm256_castsi256_ps(
+        _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F000000)));
+    // m below sqrt(1/2): use 2m - 1 and e - 1, so that the argument lies in [sqrt(1/2) - 1, sqrt(2) - 1)
+    const __m256 small = _mm256_cmp_ps(m, _mm256_set1_ps(0.707106781186547524f), _CMP_LT_OQ);
+    e = _mm256_sub_ps(e, _mm256_and_ps(small, _mm256_set1_ps(1.0f)));
+    const __m256 t = _mm256_sub_ps(_mm256_add_ps(m, _mm256_and_ps(small, m)), _mm256_set1_ps(1.0f));
+    const __m256 z = _mm256_mul_ps(t, t);
+    __m256 y = _mm256_set1_ps(7.0376836292e-2f);
+    y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(-1.1514610310e-1f));
+    y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(1.1676998740e-1f));
+    y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(-1.2420140846e-1f));
+    y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(1.4249322787e-1f));
+    y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(-1.6668057665e-1f));
+    y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(2.0000714765e-1f));
+    y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(-2.4999993993e-1f));
+    y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(3.3333331174e-1f));
+    y = _mm256_mul_ps(_mm256_mul_ps(y, t), z);
+    y = _mm256_fmadd_ps(e, _mm256_set1_ps(-2.12194440e-4f), y);
+    y = _mm256_fmadd_ps(z, _mm256_set1_ps(-0.5f), y);
+    __m256 result = _mm256_add_ps(t, y);
+    result = _mm256_fmadd_ps(e, _mm256_set1_ps(0.693359375f), result);
+    if (_mm256_movemask_ps(ok) != 0xFF) [[unlikely]] {
+        alignas(32) float in[8], out[8];
+        _mm256_store_ps(in, x);
+        _mm256_store_ps(out, result);
+        const int good = _mm256_movemask_ps(ok);
+        for (int l = 0; l < 8; ++l)
+            if (!(good >> l & 1)) out[l] = std::log(in[l]);
+        result = _mm256_load_ps(out);
+    }
+    return result;
+}
+
+// out[k] = f(in[k]) for k < n, eight at a time (the last ones padded), so
+// that every element takes the same path whatever its position.
+template <class F>
+inline void map8(const float* in, float* out, uint64_t n, F f) {
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) _mm256_storeu_ps(out + k, f(_mm256_loadu_ps(in + k)));
+    if (k < n) {
+        alignas(32) float tail[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+        std::memcpy(tail, in + k, (n - k) * sizeof(float));
+        _mm256_store_ps(tail, f(_mm256_load_ps(tail)));
+        std::memcpy(out + k, tail, (n - k) * sizeof(float));
+    }
 }
 
 // ---- row normalisation ------------------------------------------------------------
@@ -444,34 +536,40 @@ struct Common {
             const uint64_t i = i0 + r;
             float* Ri = R + i * K;
             const float* c = cos + r * K;
+            for (uint64_t k = 0; k < K; ++k) Ri[k] = std::fma(tos, c[k], -tos);
+            map8(Ri, Ri, K, exp8);
             float sum = 0.0f;
-            for (uint64_t k = 0; k < K; ++k) {
-                Ri[k] = std::exp(std::fma(tos, c[k], -tos));
-                sum += Ri[k];
-            }
+            for (uint64_t k = 0; k < K; ++k) sum += Ri[k];
             const float inv = 1.0f / sum;
             float* Obi = Ob + uint64_t(labels[i]) * K;
             for (uint64_t k = 0; k < K; ++k) {
-                const float raw = Ri[k], p = raw * inv;
-                Ri[k] = p;
+                const float raw = Ri[k];
+                Ri[k] = raw * inv;
                 R_sums[k] = std::fma(inv, raw, R_sums[k]);
                 Obi[k] = std::fma(inv, raw, Obi[k]);
-                kerr += std::fma(-p, c[k], p);
-                ent = fused_entropy ? std::fma(p, std::log(p), ent) : ent + std::log(p) * p;
             }
+            row_terms(Ri, c, kerr, ent, fused_entropy);
         }
     }
 
     // The objective's k-means and entropy terms of the n cells from i0.
     void objective_rows(uint64_t i0, uint64_t n, const float* cos, float& kerr, float& ent) const {
         const uint64_t K = z.K;
-        for (uint64_t r = 0; r < n; ++r) {
-            const float* Ri = R + (i0 + r) * K;
-            const float* c = cos + r * K;
-            for (uint64_t k = 0; k < K; ++k) {
-                const float p = Ri[k];
-                kerr += std::fma(-p, c[k], p);
-                ent += std::log(p) * p;
+        for (uint64_t r = 0; r < n; ++r) row_terms(R + (i0 + r) * K, cos + r * K, kerr, ent, false);
+    }
+
+    // The k-means and entropy terms of one cell's assignments p (cosines c),
+    // added in cluster order; the entropy product rounded or fused.
+    void row_terms(const float* p, const float* c, float& kerr, float& ent, bool fused_entropy) const {
+        const uint64_t K = z.K;
+        for (uint64_t k0 = 0; k0 < K; k0 += 8) {
+            const uint64_t m = std::min<uint64_t>(8, K - k0);
+            alignas(32) float logs[8];
+            map8(p + k0, logs, m, log8);
+            for (uint64_t j = 0; j < m; ++j) {
+                const float q = p[k0 + j];
+                kerr += std::fma(-q, c[k0 + j], q);
+                ent = fused_entropy ? std::fma(q, logs[j], ent) : ent + logs[j] * q;
             }
         }
     }
@@ -509,11 +607,10 @@ struct Common {
             float* Ri = R + cell * K;
             const float* x = scaled + r * K;
             const float* q = ratio + b * K;
+            map8(x, Ri, K, exp8);
+            for (uint64_t k = 0; k < K; ++k) Ri[k] = Ri[k] * q[k];
             float sum = 0.0f;
-            for (uint64_t k = 0; k < K; ++k) {
-                Ri[k] = std::exp(x[k]) * q[k];
-                sum += Ri[k];
-            }
+            for (uint64_t k = 0; k < K; ++k) sum += Ri[k];
             const float inv = 1.0f / sum;
             float* Obi = Ob + b * K;
             for (uint64_t k = 0; k < K; ++k) {
