@@ -383,6 +383,13 @@ def test_one_batch_changes_nothing_but_rounding(data):
         np.testing.assert_allclose(Z, PCs, atol=2e-5)
 
 
+def test_without_a_penalty_the_singular_systems_correct_nothing(data):
+    # alpha = 0 leaves every cluster's ridge system singular: no cluster moves a cell.
+    for fn, threads in ((hm.harmony, 3), (hm.harmony_original, None)):
+        Z, _, R = run(fn, *data, 3, threads=threads, alpha=0.0)
+        assert np.array_equal(Z, data[0]) and np.isfinite(R).all()
+
+
 def test_intercept_never_moves_the_cells(data):
     PCs, Z0, Y0, labels = data
     shift = np.linspace(-3, 3, PCs.shape[1]).astype(f32)
