@@ -54,6 +54,20 @@ void blas_matvec(const float* A, uint64_t rows, uint64_t cols, const float* x, f
 // covers (overflow, underflow to subnormals, zero, negatives, infinities,
 // not-a-number) take the C library's expf or logf, so the edge values are
 // those of the library.
+// The lanes of `result` outside `ok` recomputed by the library function f.
+template <class F>
+inline __m256 with_library_edges(__m256 x, __m256 result, __m256 ok, F f) {
+    const int good = _mm256_movemask_ps(ok);
+    if (good == 0xFF) [[likely]]
+        return result;
+    alignas(32) float in[8], out[8];
+    _mm256_store_ps(in, x);
+    _mm256_store_ps(out, result);
+    for (int l = 0; l < 8; ++l)
+        if (!(good >> l & 1)) out[l] = f(in[l]);
+    return _mm256_load_ps(out);
+}
+
 inline __m256 exp8(__m256 x) {
     const __m256 lo = _mm256_set1_ps(-87.33654f), hi = _mm256_set1_ps(88.37626f);
     const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(x, lo, _CMP_GE_OQ), _mm256_cmp_ps(x, hi, _CMP_LE_OQ));
@@ -71,17 +85,8 @@ inline __m256 exp8(__m256 x) {
     y = _mm256_fmadd_ps(y, _mm256_mul_ps(r, r), r);
     y = _mm256_add_ps(y, _mm256_set1_ps(1.0f));
     const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-    __m256 result = _mm256_mul_ps(y, _mm256_castsi256_ps(e));
-    if (_mm256_movemask_ps(ok) != 0xFF) [[unlikely]] {
-        alignas(32) float in[8], out[8];
-        _mm256_store_ps(in, x);
-        _mm256_store_ps(out, result);
-        const int good = _mm256_movemask_ps(ok);
-        for (int l = 0; l < 8; ++l)
-            if (!(good >> l & 1)) out[l] = std::exp(in[l]);
-        result = _mm256_load_ps(out);
-    }
-    return result;
+    const __m256 result = _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+    return with_library_edges(x, result, ok, [](float v) { return std::exp(v); });
 }
 
 inline __m256 log8(__m256 x) {
@@ -111,16 +116,7 @@ inline __m256 log8(__m256 x) {
     y = _mm256_fmadd_ps(z, _mm256_set1_ps(-0.5f), y);
     __m256 result = _mm256_add_ps(t, y);
     result = _mm256_fmadd_ps(e, _mm256_set1_ps(0.693359375f), result);
-    if (_mm256_movemask_ps(ok) != 0xFF) [[unlikely]] {
-        alignas(32) float in[8], out[8];
-        _mm256_store_ps(in, x);
-        _mm256_store_ps(out, result);
-        const int good = _mm256_movemask_ps(ok);
-        for (int l = 0; l < 8; ++l)
-            if (!(good >> l & 1)) out[l] = std::log(in[l]);
-        result = _mm256_load_ps(out);
-    }
-    return result;
+    return with_library_edges(x, result, ok, [](float v) { return std::log(v); });
 }
 
 // out[k] = f(in[k]) for k < n, eight at a time (the last ones padded), so
