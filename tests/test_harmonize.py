@@ -1,5 +1,6 @@
 """harmonize: row normalisation, label transfer by neighbour votes, and the two
 forms of Harmony against a float64 NumPy model of the integration."""
+import contextlib
 import io
 import re
 import sys
@@ -7,7 +8,11 @@ import textwrap
 
 import numpy as np
 import pytest
-from threadpoolctl import threadpool_limits
+
+try:
+    from threadpoolctl import threadpool_limits
+except ImportError:  # then the BLAS keeps its own thread count, the same for every call
+    threadpool_limits = None
 
 from conftest import CAPSULES, NULL_ARRAY, assert_interrupt_reaches, load, readonly, run_python
 from test_corekit_native import Pcg32, lemire
@@ -344,7 +349,7 @@ def test_harmony_objective_in_the_progress_line(data, capsys):
 
 
 def test_harmony_is_bit_identical_for_every_thread_count(data):
-    with threadpool_limits(1, "blas"):
+    with threadpool_limits(1, "blas") if threadpool_limits else contextlib.nullcontext():
         results = [run(hm.harmony, *data, 3, threads=t, max_iterations=2, chunk_size=50) for t in (1, 2, 8, 100)]
     for other in results[1:]:
         for a, b in zip(results[0], other):
