@@ -1,4 +1,4 @@
-"""embed: PaCMAP and LocalMAP pairs, lists and layouts; UMAP weights and layouts.
+"""embed: pacmap and localmap pairs, lists and layouts; umap weights and layouts.
 
 Pairs are compared bit for bit with a pure-Python model (PCG32 streams, the
 bounded heap with its tie rule); gradients and Adam steps with NumPy."""
@@ -120,7 +120,7 @@ def model_lists(pairs):
 
 
 def model_gradient(emb, nb, mn, fp, w_nb, w_mn):
-    """The PaCMAP gradient in float64, pair by pair with np.add.at."""
+    """The pacmap gradient in float64, pair by pair with np.add.at."""
     e = emb.astype(np.float64)
     g = np.zeros_like(e)
     for pairs, num, K, w, sign in ((nb, 20, 11, w_nb, 1), (mn, 20000, 10001, w_mn, 1), (fp, 2, 2, 1, -1)):
@@ -433,7 +433,7 @@ def test_layout_separates_clusters(em):
         assert gap > 3 * max(a.std(0).max(), b.std(0).max())
 
 
-# ---- LocalMAP -----------------------------------------------------------------------
+# ---- localmap -----------------------------------------------------------------------
 
 def test_localmap_without_third_phase_is_pacmap(em, data):
     for threads, mp in ((1, False), (3, False)):
@@ -526,7 +526,7 @@ args = [PCs, f(n, 2), f(n, 2), f(n, 2), f(n, 2), f(n), u(n, 10), u(n, 5), u(n, 2
                              interval=0.2)
 
 
-# ---- UMAP fuzzy weights -----------------------------------------------------------------
+# ---- umap fuzzy weights -----------------------------------------------------------------
 
 def reference_weights(d):
     """Bandwidth by root finding in float64, floored like the kernel."""
@@ -586,7 +586,7 @@ def test_fuzzy_weight_shapes(em):
         em.umap_fuzzy_weights(np.ones((3, 4), np.float32), np.zeros(12, np.float32))
 
 
-# ---- UMAP layout ------------------------------------------------------------------------
+# ---- umap layout ------------------------------------------------------------------------
 
 def model_normal(rng):
     x1 = rng.next()
@@ -598,7 +598,7 @@ def model_normal(rng):
 
 
 def model_umap(emb, head, tail, w, epochs, a, b, gamma, alpha0, nsr, seed):
-    """The serial UMAP layout in float64, streams modelled exactly."""
+    """The serial umap layout in float64, streams modelled exactly."""
     e = emb.astype(np.float64).copy()
     n = len(e)
     streams = [PCG32((seed + v) % 2**32) for v in range(n)]

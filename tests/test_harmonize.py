@@ -1,5 +1,5 @@
 """harmonize: row normalisation, label transfer by neighbour votes, and the two
-forms of Harmony against a float64 NumPy model of the integration."""
+forms of harmony against a float64 NumPy model of the integration."""
 import contextlib
 import io
 import re
@@ -185,7 +185,7 @@ def test_label_transfer_refuses_short_outputs(short):
         hm.label_transfer(np.zeros((5, 2), np.uint32), np.zeros(1, np.uint32), 2, *out, 1)
 
 
-# ---- Harmony: a float64 model -------------------------------------------------------------------
+# ---- harmony: a float64 model -------------------------------------------------------------------
 
 
 def unit(m):
@@ -202,7 +202,7 @@ def cell_order(n, seed):
 
 
 class Model:
-    """Harmony in float64: soft k-means with the diversity penalty, blocks of
+    """harmony in float64: soft k-means with the diversity penalty, blocks of
     the shuffled cells updated in chunks that each see E and O without their
     own cells, and a ridge regression per cluster solved by np.linalg.solve."""
 

@@ -1,6 +1,6 @@
-// embed: two-dimensional layouts of cells. PaCMAP and LocalMAP build three
+// embed: two-dimensional layouts of cells. pacmap and localmap build three
 // kinds of pairs from the principal components and the neighbour table and
-// optimise a layout over three phases; UMAP weighs neighbour edges and lays
+// optimise a layout over three phases; umap weighs neighbour edges and lays
 // out the weighted graph by stochastic gradient descent.
 #include <atomic>
 #include <optional>
@@ -29,9 +29,9 @@ struct kv::binder<embed::NeighborsKey> {
 namespace embed {
 namespace {
 
-// ---- PaCMAP and LocalMAP ------------------------------------------------------------
+// ---- pacmap and localmap ------------------------------------------------------------
 
-// Everything a PaCMAP or LocalMAP call works on.
+// Everything a pacmap or localmap call works on.
 struct Run {
     const char* name;  // "pacmap" or "localmap"
     bool local;
@@ -359,7 +359,7 @@ void localmap(Arr2<const float> PCs, Arr2<float> embedding, Arr2<float> momentum
 KV_PLAIN(pacmap, EMBED_PAIR_PARAMS, "seed", "match_parallel", "neighbors_key", "num_threads");
 KV_PLAIN(localmap, EMBED_PAIR_PARAMS, "max_distance", "seed", "match_parallel", "neighbors_key", "num_threads");
 
-// ---- UMAP -------------------------------------------------------------------------
+// ---- umap -------------------------------------------------------------------------
 
 void umap_fuzzy_weights(Arr2<const float> distances, Arr<float> data, uint32_t num_threads) {
     kv::require_array(distances, "distances");

@@ -1,4 +1,4 @@
-// embed: the PaCMAP and LocalMAP optimisation loops. Both start from a scaled
+// embed: the pacmap and localmap optimisation loops. Both start from a scaled
 // copy of the first two principal components and move every point by one Adam
 // step per iteration. The serial loop reads the rows of partners and adds
 // each pair once to both of its points; the parallel loop reads the per-point
@@ -19,7 +19,7 @@ inline float pair_coefficient(float dx, float dy) {
     return float(Num) / (den * den);
 }
 
-// Neighbour attraction: plain, or (third LocalMAP phase) scaled by
+// Neighbour attraction: plain, or (third localmap phase) scaled by
 // h / sqrt(1 + d²) so that distant neighbours pull less.
 struct NeighborForce {
     float w;
@@ -170,7 +170,7 @@ inline void initial_layout(const Arr2<const float>& PCs, const Layout& s, uint64
     }
 }
 
-// ---- LocalMAP redraw -----------------------------------------------------------------
+// ---- localmap redraw -----------------------------------------------------------------
 
 // Redraws the further partners of points [begin, end) among the points within
 // sqrt(D2) in the current layout; a slot keeps its partner after 100

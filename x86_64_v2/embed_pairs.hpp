@@ -1,4 +1,4 @@
-// embed: the three kinds of PaCMAP pairs (neighbour, mid-near, further) and
+// embed: the three kinds of pacmap pairs (neighbour, mid-near, further) and
 // their per-point lists. Every cell draws from streams of its own, so the
 // pairs do not depend on how the cells are split among threads.
 #pragma once

@@ -1,4 +1,4 @@
-// embed: UMAP edge weights from neighbour distances, and the UMAP layout by
+// embed: umap edge weights from neighbour distances, and the umap layout by
 // stochastic gradient descent with negative sampling.
 #pragma once
 

@@ -2,7 +2,7 @@
 // a batch-diversity penalty, alternating with a per-cluster ridge correction),
 // L2 row normalisation, and cell-type transfer by neighbour votes.
 //
-// Harmony runs in two forms: `harmony` splits every pass into chunks of cells
+// harmony runs in two forms: `harmony` splits every pass into chunks of cells
 // whose partial results are reduced in chunk order, so its results do not
 // depend on the thread count; `harmony_original` runs in the calling thread
 // and updates whole blocks of cells at a time.
@@ -266,7 +266,7 @@ void label_transfer(Arr2<const uint32_t> neighbors, Arr<const uint32_t> original
     err.rethrow_if_failed();
 }
 
-// ---- Harmony: arguments, sizes, working arrays ---------------------------------------
+// ---- harmony: arguments, sizes, working arrays ---------------------------------------
 
 struct Settings {
     uint32_t num_batches, max_iterations, max_clustering_iterations;
@@ -415,7 +415,7 @@ struct Metrics {
     }
 };
 
-// ---- Harmony: what both forms share -----------------------------------------------------------
+// ---- harmony: what both forms share -----------------------------------------------------------
 
 struct Common {
     const Settings& s;
@@ -825,7 +825,7 @@ struct Common {
     }
 };
 
-// ---- Harmony with a thread team ---------------------------------------------------------------
+// ---- harmony with a thread team ---------------------------------------------------------------
 
 struct Chunked : Common {
     const uint32_t threads;
@@ -983,7 +983,7 @@ struct Chunked : Common {
     void normalize_Z() { normalize_rows_inplace_parallel(Z, z.N, z.d, threads); }
 };
 
-// ---- Harmony in the calling thread ----------------------------------------------------------------
+// ---- harmony in the calling thread ----------------------------------------------------------------
 
 struct Blockwise : Common {
     std::vector<float> R_sums = zeros(z.K);
