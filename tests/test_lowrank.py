@@ -34,6 +34,11 @@ def data():
     return X, X.tocsc()
 
 
+@pytest.fixture(scope="module")
+def dense_svd(data):
+    return np.linalg.svd(standardised(data[0]), full_matrices=False)
+
+
 def standardised(X):
     """The dense float64 matrix irlba decomposes (sd floored like the kernel)."""
     D = X.toarray().astype(np.float64)
@@ -73,11 +78,10 @@ def run(lr, X, C, *, layout="par", k=8, m=24, tol=1e-5, iters=500, seed=3, match
 
 @pytest.mark.parametrize("layout,threads,itype", [("csr", 1, np.int32), ("csc", 1, np.int64), ("par", 1, np.int32),
                                                   ("par", 5, np.int64)])
-def test_components_match_dense_svd(lr, data, layout, threads, itype):
+def test_components_match_dense_svd(lr, data, dense_svd, layout, threads, itype):
     X, C = data
     k = 8
-    Z = standardised(X)
-    U, S, _ = np.linalg.svd(Z, full_matrices=False)
+    U, S, _ = dense_svd
     converged, P = run(lr, X, C, layout=layout, threads=threads, itype=itype, k=k)
     assert converged
     P = P.astype(np.float64)
@@ -120,13 +124,14 @@ def test_single_cell_and_constant_genes_stay_finite_on_every_path(lr):
 
 def test_parallel_formulation_is_identical_for_every_thread_count(lr, data):
     X, C = data
-    ref_ok, ref = run(lr, X, C, threads=1, match=True)
+    X, C = X[:700], X[:700].tocsc()  # every thread count below runs many small regions
+    ref_ok, ref = run(lr, X, C, threads=1, match=True, k=5, m=12, chunk=50)
     for threads in (0, 2, 3, 8, 13):
-        ok, P = run(lr, X, C, threads=threads, match=False)
+        ok, P = run(lr, X, C, threads=threads, match=False, k=5, m=12, chunk=50)
         assert ok == ref_ok
         np.testing.assert_array_equal(P.view(np.uint32), ref.view(np.uint32))
     # the index width changes nothing either
-    ok, P = run(lr, X, C, threads=3, itype=np.int64)
+    ok, P = run(lr, X, C, threads=3, itype=np.int64, k=5, m=12, chunk=50)
     np.testing.assert_array_equal(P.view(np.uint32), ref.view(np.uint32))
 
 
@@ -191,9 +196,9 @@ def test_k_zero_and_max_iterations_zero_leave_pcs_untouched(lr, data, layout):
 
 
 @pytest.mark.parametrize("layout", ["csr", "par"])
-def test_subspace_of_one_and_k_equal_to_subspace(lr, data, layout):
+def test_subspace_of_one_and_k_equal_to_subspace(lr, data, dense_svd, layout):
     X, C = data
-    S = np.linalg.svd(standardised(X), compute_uv=False)
+    S = dense_svd[1]
     # m = 1 keeps no Ritz vector at a restart: each iteration restarts from
     # the residual alone, so it only has to stay a valid unit-vector product
     ok, P = run(lr, X, C, layout=layout, k=1, m=1, iters=5, tol=1e-4)
