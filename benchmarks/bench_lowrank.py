@@ -3,12 +3,14 @@ scikit-learn's PCA(svd_solver="arpack") on the scaled sparse matrix (implicit
 centring) and scipy.sparse.linalg.svds on a LinearOperator of the standardised
 matrix, with the agreement of the subspaces each finds."""
 import argparse
+import sys
+import time
 
 import numpy as np
 import scipy.sparse as sp
 import scipy.sparse.linalg as sla
 
-from common import ALL_THREADS, best_of, optional, report
+from common import ALL_THREADS, optional, report
 from korvel.x86_64_v2.lowrank import irlba
 
 
@@ -33,6 +35,13 @@ def gene_sd(X):
     s2 = np.asarray(X.multiply(X).sum(0), np.float64).ravel()
     sd = np.sqrt((n * s2 - s1 * s1) / (n * (n - 1.0)))
     return np.maximum(np.nan_to_num(sd), 1e-8)
+
+
+def timed(fn):
+    """(seconds, result) of one call: the peers are too slow to repeat."""
+    t0 = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - t0, result
 
 
 def subspace_agreement(A, B):
@@ -67,9 +76,10 @@ def main():
 
     times, subspaces, converged = {}, {}, {}
     for threads in (1, ALL_THREADS):
-        times[threads] = best_of(lambda t=threads: ours(t), repeat=2)
-        converged[threads] = ours(threads)
+        first, converged[threads] = timed(lambda t=threads: ours(t))
         subspaces[threads] = PCs.copy()
+        times[threads] = min(first, timed(lambda t=threads: ours(t))[0])
+        print(f"  (korvel at {threads} thread(s): {times[threads]:.2f} s)", file=sys.stderr, flush=True)
 
     sd = gene_sd(X).astype(np.float32)
     Xs = (X @ sp.diags(1.0 / sd)).astype(np.float32).tocsr()
@@ -84,16 +94,15 @@ def main():
         u, s, _ = sla.svds(op, k=k, tol=1e-5, random_state=0)
         return u * s
 
-    peers["scipy svds(LinearOperator)"] = best_of(svds_run, repeat=1)
-    peer_scores["scipy svds(LinearOperator)"] = svds_run()
+    peers["scipy svds(LinearOperator)"], peer_scores["scipy svds(LinearOperator)"] = timed(svds_run)
+    print(f"  (svds: {peers['scipy svds(LinearOperator)']:.2f} s)", file=sys.stderr, flush=True)
     decomposition = optional("sklearn.decomposition")
     if decomposition is None:
         peers["scikit-learn PCA(arpack)"] = None
     else:
         def pca_run():
             return decomposition.PCA(n_components=k, svd_solver="arpack", random_state=0).fit_transform(Xs)
-        peers["scikit-learn PCA(arpack)"] = best_of(pca_run, repeat=1)
-        peer_scores["scikit-learn PCA(arpack)"] = pca_run()
+        peers["scikit-learn PCA(arpack)"], peer_scores["scikit-learn PCA(arpack)"] = timed(pca_run)
 
     report(title, times, peers)
     ref = subspaces[ALL_THREADS]

@@ -1,5 +1,6 @@
 """lowrank: principal components of the centred and scaled sparse matrix."""
 import textwrap
+import traceback
 
 import numpy as np
 import pytest
@@ -277,7 +278,10 @@ def test_bad_stored_addresses_raise_value_error(lr, layout, arg, pos, value, mes
         lr.irlba(**a)
     assert message in str(info.value)
     assert (a["PCs"] == 5.0).all()
-    assert info.traceback[-1].name == ENTRY or ENTRY in str(info.traceback)
+    names = [f.f_code.co_name for f, _ in traceback.walk_tb(info.value.__traceback__)]
+    assert ENTRY in names
+    if layout == "csr" and arg == "indices_matvec":  # read first by the standard deviations
+        assert names[names.index(ENTRY) + 1] == "korvel.x86_64_v2.lowrank.clipped_stddev_csr"
 
 
 # ---- the function object and the module load --------------------------------------

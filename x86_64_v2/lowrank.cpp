@@ -60,9 +60,10 @@ inline float clipped_sd(double s1, double s2, double n, double inv) {
 
 inline double inverse_pairs(uint64_t n) { return 1.0 / double(n * (n - 1)); }
 
-// From the cell-major form: one pass over the stored entries.
+// From the cell-major form: one pass over the stored entries. A failure gets
+// a traceback entry of its own beneath the caller's.
 template <class I>
-void clipped_stddev_csr(const Compressed<I>& X, uint64_t num_cells, float* out) {
+void clipped_stddev_csr(const Compressed<I>& X, uint64_t num_cells, float* out) try {
     const uint64_t ng = X.cols;
     auto s1 = std::make_unique<double[]>(ng), s2 = std::make_unique<double[]>(ng);
     for (uint64_t k = 0; k < X.nnz; ++k) {
@@ -73,6 +74,10 @@ void clipped_stddev_csr(const Compressed<I>& X, uint64_t num_cells, float* out) 
     }
     const double n = double(num_cells), inv = inverse_pairs(num_cells);
     for (uint64_t g = 0; g < ng; ++g) out[g] = clipped_sd(s1[g], s2[g], n, inv);
+} catch (...) {
+    kv::set_error_from_current_exception();
+    kv::add_function_traceback("clipped_stddev_csr");
+    throw kv::py_error{};
 }
 
 // From the gene-major form: each gene's sums in one thread, in stored order.
