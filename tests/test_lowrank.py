@@ -63,7 +63,7 @@ def run(lr, X, C, *, layout="par", k=8, m=24, tol=1e-5, iters=500, seed=3, match
         itype=np.int32, PCs=None):
     serial = layout in ("csr", "csc")
     if threads is None:
-        threads = 1 if serial else 4
+        threads = 1 if serial else 2
     if match is None:
         match = not serial
     nc, ng = X.shape
