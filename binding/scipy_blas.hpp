@@ -1,6 +1,6 @@
 // SciPy's single-precision BLAS routines `sgemm` and `sgemv`, bound from the
 // capsule table (`__pyx_capi__`) of SciPy's low-level BLAS module, and
-// by-value wrappers around them. `bind_capi` serves any such SciPy table.
+// by-value wrappers around them.
 #pragma once
 
 #include <cstddef>
@@ -8,36 +8,6 @@
 #include "binding/native_table.hpp"
 
 namespace kv::scipy {
-
-// One routine to bind from a SciPy capsule table.
-struct CapiSlot {
-    void** slot;
-    const char* key;
-    const char* label;
-};
-
-// Binds every slot still empty from `module`'s `__pyx_capi__`: ImportError
-// when a key is absent, TypeError when its signature label differs.
-inline void bind_capi(const char* module, const CapiSlot* slots, size_t count) {
-    PyObject* mod = PyImport_ImportModule(module);
-    if (!mod) throw py_error{};
-    PyObject* table = PyObject_GetAttrString(mod, "__pyx_capi__");
-    Py_DECREF(mod);
-    if (!table) throw py_error{};
-    try {
-        if (!PyDict_Check(table)) raisef(PyExc_TypeError, "%.200s.%.200s is not a dict", module, "__pyx_capi__");
-        for (size_t i = 0; i < count; ++i) {
-            if (*slots[i].slot) continue;
-            if (!table_detail::lookup(table, module, slots[i].key, slots[i].label, slots[i].slot))
-                raisef(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", module, "function",
-                       slots[i].key);
-        }
-    } catch (...) {
-        Py_DECREF(table);
-        throw;
-    }
-    Py_DECREF(table);
-}
 
 // The routines take every argument by address.
 using sgemm_fn = void (*)(char*, char*, int*, int*, int*, float*, float*, int*, float*, int*, float*, float*, int*);
@@ -63,9 +33,9 @@ struct BlasSlots {
 inline constinit BlasSlots blas{};
 
 inline void bind_blas() {
-    const CapiSlot wanted[] = {{reinterpret_cast<void**>(&blas.sgemm), "sgemm", label::sgemm},
-                               {reinterpret_cast<void**>(&blas.sgemv), "sgemv", label::sgemv}};
-    bind_capi(blas_module, wanted, 2);
+    const NativeSlot wanted[] = {{reinterpret_cast<void**>(&blas.sgemm), label::sgemm, "sgemm"},
+                                 {reinterpret_cast<void**>(&blas.sgemv), label::sgemv, "sgemv"}};
+    bind_native_table(blas_module, wanted, 2, scipy_capi_attr);
 }
 
 // Column-major C = alpha op(A) op(B) + beta C.
