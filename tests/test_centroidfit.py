@@ -120,8 +120,7 @@ def test_import_fails_on_a_bad_corekit_table(change, expected):
 
 
 def test_random_start_follows_the_stream_and_lloyd_matches_sklearn(rng):
-    from sklearn.cluster import KMeans
-
+    KMeans = pytest.importorskip("sklearn.cluster").KMeans
     X = blobs(rng, 3000, 12, 8)
     one = fit(X, 12, iters=1, seed=123)
     cells = random_init_cells(3000, 12, 123)
@@ -236,8 +235,7 @@ def test_parallel_relocation_failure_divides_and_keeps_the_arrays():
 
 
 def test_scalable_start_picks_rows_of_X_as_good_as_kmeans_plusplus(rng):
-    from sklearn.cluster import kmeans_plusplus
-
+    kmeans_plusplus = pytest.importorskip("sklearn.cluster").kmeans_plusplus
     X = blobs(rng, 4000, 25, 10, spread=6.0)
     r = fit(X, 25, barbar=True, iters=1, seed=3)
     C0 = r["C"]
