@@ -93,27 +93,32 @@ def test_binds_the_v3_corekit():
                "assert [n for n in dir(m) if not n.startswith('__')] == ['centroidfit'] and m.__test__ == {}")
 
 
-@pytest.mark.parametrize("change, expected", [
-    ("table['partial_distances'] = make_capsule(0x1000, 'void (void)')",
-     "TypeError: C function korvel.x86_64_v3.corekit.partial_distances has wrong signature (expected "
-     "void (float const *, float const *, float const *, float *, uint32_t const , uint32_t const , "
-     "uint32_t const , uint32_t const ), got void (void))"),
-    ("del table['min_heap_replace_top']",
-     "ImportError: korvel.x86_64_v3.corekit does not export expected C function min_heap_replace_top"),
-])
-def test_import_fails_on_a_bad_corekit_table(change, expected):
-    proc = run_python(CAPSULES + textwrap.dedent(f"""
-        import warnings
+def test_import_fails_on_a_bad_corekit_table_and_succeeds_once_it_is_sound():
+    # One interpreter: a failed load leaves nothing behind that a later import trips over.
+    proc = run_python(CAPSULES + textwrap.dedent("""
+        import importlib, warnings
         warnings.simplefilter("ignore")
         import korvel.x86_64_v3.corekit as ck
         table = ck.__native_table__
-        {change}
-        try:
-            import korvel.x86_64_v3.centroidfit
-        except (ImportError, TypeError) as e:
-            print(type(e).__name__ + ": " + str(e))
+        saved = dict(table)
+        table["partial_distances"] = make_capsule(0x1000, "void (void)")
+        del table["min_heap_replace_top"]
+        for fix in ("partial_distances", "min_heap_replace_top", None):
+            try:
+                importlib.import_module("korvel.x86_64_v3.centroidfit")
+                print("loaded")
+            except (ImportError, TypeError) as e:
+                print(type(e).__name__ + ": " + str(e))
+            if fix:
+                table[fix] = saved[fix]
     """))
-    assert proc.stdout.strip() == expected
+    assert proc.stdout.splitlines() == [
+        "TypeError: C function korvel.x86_64_v3.corekit.partial_distances has wrong signature (expected "
+        "void (float const *, float const *, float const *, float *, uint32_t const , uint32_t const , "
+        "uint32_t const , uint32_t const ), got void (void))",
+        "ImportError: korvel.x86_64_v3.corekit does not export expected C function min_heap_replace_top",
+        "loaded",
+    ]
 
 
 # ---- random start and Lloyd iterations ---------------------------------------------
