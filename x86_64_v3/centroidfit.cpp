@@ -480,20 +480,23 @@ struct Lloyd {
     }
 
     // Cluster sizes from the shares' counts (parallel) and, into `out`, the
-    // cluster sums added in chunk order.
+    // cluster sums added in chunk order. Each block of clusters streams
+    // through its contiguous part of every chunk's slice.
     void merge(float* out) {
-        over_clusters([&](uint64_t c) {
-            if (parallel) {
-                uint32_t n = 0;
-                for (uint32_t s = 0; s < T; ++s) n += counts[s][c];
-                sizes[c] = n;
-            }
+        for_blocks(k, T, parallel, err, [&](uint32_t, uint64_t b, uint64_t e) {
+            if (parallel)
+                for (uint64_t c = b; c < e; ++c) {
+                    uint32_t n = 0;
+                    for (uint32_t s = 0; s < T; ++s) n += counts[s][c];
+                    sizes[c] = n;
+                }
             if (!out) return;
-            float* o = out + c * d;
-            std::fill_n(o, d, 0.0f);
+            const uint64_t len = (e - b) * d;
+            float* o = out + b * d;
+            std::fill_n(o, len, 0.0f);
             for (uint64_t chunk = 0; chunk < num_chunks; ++chunk) {
-                const float* part = chunk_sums.get() + (chunk * k + c) * d;
-                for (uint32_t j = 0; j < d; ++j) o[j] += part[j];
+                const float* part = chunk_sums.get() + (chunk * k + b) * d;
+                for (uint64_t j = 0; j < len; ++j) o[j] += part[j];
             }
         });
     }
