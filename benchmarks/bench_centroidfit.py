@@ -85,6 +85,7 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--cells", type=int, default=None)
     ap.add_argument("--iterations", type=int, default=10)
+    ap.add_argument("--k", type=int, nargs="+", default=[1000, 50])
     args = ap.parse_args()
     n = args.cells or (100_000 if args.quick else 1_000_000)
     d, iters = 50, args.iterations
@@ -92,7 +93,7 @@ def main():
     faiss = optional("faiss")
     sklearn = optional("sklearn")
     threads = sorted({1, ALL_THREADS})
-    for k in (1000, 50):
+    for k in args.k:
         C0 = initial_centroids(X, k)
         ours, peers, fits = {}, {}, {}
         for t in threads:

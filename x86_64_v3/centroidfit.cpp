@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -153,7 +154,6 @@ uint64_t product3(uint64_t a, uint64_t b, uint64_t c) {
 void copy_row(float* dst, const float* X, uint64_t cell, uint32_t d) {
     std::memcpy(dst, X + cell * d, size_t(d) * sizeof(float));
 }
-
 
 // ---- random initialisation -------------------------------------------------------
 
@@ -588,10 +588,10 @@ uint64_t first_non_finite_row(const float* X, uint64_t N, uint32_t d, uint32_t T
     {
         ReleaseIf nogil(parallel);
         for_blocks(N, T, parallel, err, [&](uint32_t s, uint64_t b, uint64_t e) {
-            const uint32_t* bits = reinterpret_cast<const uint32_t*>(X);
             for (uint64_t i = b; i < e; ++i) {
                 uint32_t bad = 0;
-                for (uint64_t j = i * d; j < (i + 1) * d; ++j) bad |= uint32_t((bits[j] & 0x7f800000u) == 0x7f800000u);
+                for (uint64_t j = i * d; j < (i + 1) * d; ++j)
+                    bad |= uint32_t((std::bit_cast<uint32_t>(X[j]) & 0x7f800000u) == 0x7f800000u);
                 if (bad) {
                     first[s] = i;
                     return;
