@@ -18,13 +18,14 @@ def test_pages_exist():
 
 @pytest.mark.parametrize("page", PAGES, ids=[p.stem for p in PAGES])
 def test_page_examples_run(page, monkeypatch):
-    text = page.read_text()
+    blocks = BLOCK.findall(page.read_text())
+    code = "\n".join(blocks)
     if V4_LEVEL != "x86_64_v4":
-        # Without AVX-512 the pages' x86-64-v4 modules run from their lower-level builds.
-        for name in set(re.findall(r"korvel\.x86_64_v4\.(\w+)", text)) | set(
-                re.findall(r"from korvel\.x86_64_v4 import (\w+)", text)):
+        # Without AVX-512 the examples' x86-64-v4 modules run from their lower-level builds.
+        for name in set(re.findall(r"korvel\.x86_64_v4\.(\w+)", code)) | set(
+                re.findall(r"from korvel\.x86_64_v4 import (\w+)", code)):
             monkeypatch.setitem(sys.modules, f"korvel.x86_64_v4.{name}", load_v4(name))
     namespace = {"__name__": f"docs_{page.stem}"}
-    for number, block in enumerate(BLOCK.findall(text), 1):
+    for number, block in enumerate(blocks, 1):
         code = compile(block, f"{page.name} block {number}", "exec")
         exec(code, namespace)
