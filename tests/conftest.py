@@ -1,5 +1,6 @@
 import importlib
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -36,11 +37,64 @@ def load(qualname):
         raise
 
 
-def run_python(code, *, env=None, check=True):
-    """Runs `code` in a fresh interpreter (libgomp is not fork-safe)."""
+# Test-only modules are built into tests/_built/<level>, outside the package;
+# the suite, and the fresh interpreters it starts, find them as
+# korvel.<level>.<name> (after the package's own modules).
+BUILT = pathlib.Path(__file__).resolve().parent / "_built"
+LEVELS = ("x86_64_v2", "x86_64_v3", "x86_64_v4")
+ATTACH_TEST_MODULES = f"""
+import importlib as _importlib
+for _level in {LEVELS!r}:
+    _importlib.import_module("korvel." + _level).__path__.append({str(BUILT)!r} + "/" + _level)
+del _importlib, _level
+"""
+exec(ATTACH_TEST_MODULES)
+
+
+def _v4_level():
+    """The level whose build of the v4-only sources the suite tests: x86_64_v4
+    where the CPU has it, else the lower level the build made them for (also
+    when KORVEL_TEST_V4=lowered asks for it on an AVX-512 machine)."""
+    lowered = [lv for lv in ("x86_64_v3", "x86_64_v2") if any((BUILT / lv).glob("_v4probe.*"))]
+    try:
+        importlib.import_module("korvel.x86_64_v4.corekit")
+        has_v4 = True
+    except ImportError as exc:
+        if "does not provide" not in str(exc):
+            raise
+        has_v4 = False
+    if has_v4 and os.environ.get("KORVEL_TEST_V4") != "lowered":
+        return "x86_64_v4"
+    if not lowered:
+        raise RuntimeError(f"no lower-level test build of the x86-64-v4 sources in {BUILT}: "
+                           "build with KORVEL_TEST_MODULES=ON")
+    return lowered[0]
+
+
+V4_LEVEL = _v4_level()
+
+
+def pytest_report_header(config):
+    if V4_LEVEL == "x86_64_v4":
+        return "x86-64-v4 modules: tested through their real x86-64-v4 builds"
+    return (f"x86-64-v4 modules: tested through builds of the same sources at {V4_LEVEL.replace('_', '-')} "
+            "(proves the code, not its x86-64-v4 code generation)")
+
+
+def load_v4(name):
+    """A module built only at x86-64-v4: the real module where the CPU has the
+    level, else the test-only build of its source at a lower level."""
+    return importlib.import_module(f"korvel.{V4_LEVEL}.{name}")
+
+
+def run_python(code, *, env=None, check=True, attach=True):
+    """Runs `code` in a fresh interpreter (libgomp is not fork-safe); `attach`
+    makes the test-only modules importable there too."""
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
+    if attach:
+        code = ATTACH_TEST_MODULES + code
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=600)
     if check and proc.returncode != 0:
         raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
