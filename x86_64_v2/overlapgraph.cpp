@@ -3,8 +3,9 @@
 // its k neighbours) share members, weighted by the Jaccard index. Shared
 // counts come from reverse neighbour lists: cell u's candidate list holds
 // every cell that lists u, then each neighbour w of u followed by every other
-// cell that lists w, so v occurs there once per shared member. A counting pass
-// sizes the rows and a filling pass rebuilds the same lists to write them.
+// cell that lists w, so v occurs there once per shared member; a per-thread
+// dense count array tallies it. A counting pass sizes the rows and a filling
+// pass tallies again to write them, in ascending order of v.
 #include <algorithm>
 #include <vector>
 
@@ -20,6 +21,13 @@ using kv::Arr;
 using kv::Arr2;
 namespace ck = kv::corekit;
 
+// A thread's scratch, one cell at a time: a count per cell (all zero between
+// cells, as a dense accumulator) and the distinct candidates of the cell.
+struct Tally {
+    std::vector<uint32_t> count;
+    std::vector<uint32_t> touched;
+};
+
 // Reverse neighbour lists: the cells whose rows list w, in ascending order and
 // once per listing, are reverse_indices[reverse_indptr[w] .. reverse_indptr[w + 1]).
 struct Graph {
@@ -28,29 +36,32 @@ struct Graph {
     std::vector<uint64_t> reverse_indptr;
     std::vector<uint32_t> reverse_indices;
 
-    // C(u), sorted ascending, into `out`.
-    void candidates(uint32_t u, std::vector<uint32_t>& out) const {
-        out.clear();
-        out.insert(out.end(), reverse_indices.begin() + reverse_indptr[u],
-                   reverse_indices.begin() + reverse_indptr[u + 1]);
+    // Tallies C(u): count[v] becomes the shared count of each candidate v,
+    // and `touched` lists the distinct candidates.
+    void tally(uint32_t u, Tally& t) const {
+        t.touched.clear();
+        auto add = [&](uint32_t v) {
+            if (t.count[v]++ == 0) t.touched.push_back(v);
+        };
+        for (uint64_t r = reverse_indptr[u]; r < reverse_indptr[u + 1]; ++r) add(reverse_indices[r]);
         const uint32_t* row = neighbors + u * k;
         for (uint64_t j = 0; j < k; ++j) {
             const uint32_t w = row[j];
-            out.push_back(w);
+            add(w);
             for (uint64_t r = reverse_indptr[w]; r < reverse_indptr[w + 1]; ++r)
-                if (reverse_indices[r] != u) out.push_back(reverse_indices[r]);
+                if (reverse_indices[r] != u) add(reverse_indices[r]);
         }
-        std::sort(out.begin(), out.end());
     }
 
-    // Calls emit(v, s) for each distinct candidate v with its shared count s.
+    // Calls emit(v, s) for every distinct candidate v of u with its shared
+    // count s (in ascending v when `ascending`), and clears the counts.
     template <class Emit>
-    static void runs(const std::vector<uint32_t>& list, Emit&& emit) {
-        for (size_t i = 0; i < list.size();) {
-            size_t j = i + 1;
-            while (j < list.size() && list[j] == list[i]) ++j;
-            emit(list[i], uint32_t(j - i));
-            i = j;
+    void for_each_shared(uint32_t u, Tally& t, bool ascending, Emit&& emit) const {
+        tally(u, t);
+        if (ascending) std::sort(t.touched.begin(), t.touched.end());
+        for (const uint32_t v : t.touched) {
+            emit(v, t.count[v]);
+            t.count[v] = 0;
         }
     }
 };
@@ -71,18 +82,27 @@ struct Graph {
     throw kv::py_error{};
 }
 
-// Runs body(u, list) for every cell, serially or on a team of T shares of
-// contiguous cells, each share with its own candidate list.
+// Runs body(u, tally) for every cell, serially or on a team of T shares of
+// contiguous cells; each thread sizes its own tally when it first runs.
 template <class Body>
-void for_each_cell(uint64_t num_cells, uint32_t T, std::vector<std::vector<uint32_t>>& lists, Body&& body) {
+void for_each_cell(uint64_t num_cells, uint64_t k, uint32_t T, std::vector<Tally>& tallies, Body&& body) {
+    auto ready = [&](Tally& t) -> Tally& {
+        if (t.count.empty()) {
+            t.count.assign(num_cells, 0);
+            t.touched.reserve((k + 1) * (k + 1));
+        }
+        return t;
+    };
     if (T <= 1) {
-        for (uint64_t u = 0; u < num_cells; ++u) body(uint32_t(u), lists[0]);
+        Tally& t = ready(tallies[0]);
+        for (uint64_t u = 0; u < num_cells; ++u) body(uint32_t(u), t);
         return;
     }
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t t) {
-        const kv::Block b = kv::ceil_block(num_cells, T, t);
-        for (uint64_t u = b.begin; u < b.end; ++u) body(uint32_t(u), lists[t]);
+    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t s) {
+        Tally& t = ready(tallies[size_t(omp_get_thread_num())]);
+        const kv::Block b = kv::ceil_block(num_cells, T, s);
+        for (uint64_t u = b.begin; u < b.end; ++u) body(uint32_t(u), t);
     });
     err.rethrow_if_failed();
 }
@@ -150,17 +170,14 @@ PyObject* overlapgraph(Arr2<const uint32_t> neighbors, Arr<const int64_t> SCREEN
     kv::check_signals();
 
     const uint32_t T = kv::team_size(num_threads, num_cells);
-    std::vector<std::vector<uint32_t>> lists(std::max<uint32_t>(T, 1));
-    const uint64_t reserve_size = (k + 1) * (k + 1);
+    std::vector<Tally> tallies(std::max<uint32_t>(T, 1));
     int64_t* ip = indptr.data;
     auto row_of = [&](uint32_t u) -> uint64_t { return has_map ? uint64_t(map[u]) : u; };
 
     if (has_map) std::fill(ip, ip + indptr.size, 0);
-    for_each_cell(num_cells, T, lists, [&](uint32_t u, std::vector<uint32_t>& list) {
-        if (list.capacity() < reserve_size) list.reserve(reserve_size);
-        g.candidates(u, list);
+    for_each_cell(num_cells, k, T, tallies, [&](uint32_t u, Tally& t) {
         int64_t count = 0;
-        Graph::runs(list, [&](uint32_t, uint32_t s) { count += s >= min_shared_neighbors; });
+        g.for_each_shared(u, t, false, [&](uint32_t, uint32_t s) { count += s >= min_shared_neighbors; });
         ip[row_of(u) + 1] = count;
     });
     kv::check_signals();
@@ -181,10 +198,9 @@ PyObject* overlapgraph(Arr2<const uint32_t> neighbors, Arr<const int64_t> SCREEN
     // float32(s) / float32(2k + 2 - s), the difference in 32-bit unsigned.
     const uint32_t twice_num_neighbors_plus_one = uint32_t(int32_t(uint32_t(k) * 2u + 2u));
     try {
-        for_each_cell(num_cells, T, lists, [&](uint32_t u, std::vector<uint32_t>& list) {
-            g.candidates(u, list);
+        for_each_cell(num_cells, k, T, tallies, [&](uint32_t u, Tally& t) {
             int64_t pos = ip[row_of(u)];
-            Graph::runs(list, [&](uint32_t v, uint32_t s) {
+            g.for_each_shared(u, t, true, [&](uint32_t v, uint32_t s) {
                 if (s < min_shared_neighbors) return;
                 out_indices[pos] = has_map ? uint32_t(uint64_t(map[v])) : v;
                 out_data[pos] = float(s) / float(uint32_t(twice_num_neighbors_plus_one - s));
