@@ -69,6 +69,8 @@ def main():
     ap.add_argument("--searched", type=int, default=5, help="clusters searched per cell (faiss nprobe)")
     ap.add_argument("--neighbors", type=int, nargs="+", default=[15, 30])
     ap.add_argument("--no-pynndescent", action="store_true")
+    ap.add_argument("--default-blas", action="store_true",
+                    help="also time nearscan with BLAS's default threads (very slow on a busy machine)")
     args = ap.parse_args()
     n = 100_000 if args.quick else args.cells
     d, ncs = args.dims, args.searched
@@ -78,6 +80,7 @@ def main():
     print(f"{n:,} cells x {d} dimensions, {C} clusters, {ncs} searched; {ALL_THREADS} processors")
     if faiss is None:
         raise SystemExit("faiss-cpu is needed for the clustering and as the peer")
+    print("nearscan: BLAS limited to one thread during its calls" if threadpoolctl else "threadpoolctl missing: BLAS uses its default threads")
 
     km = faiss.Kmeans(d, C, niter=10, seed=1, max_points_per_centroid=256)
     km.train(X)
@@ -109,12 +112,12 @@ def main():
                              threads)
 
         times = {t: best_of(blas_limited(lambda: ours(t)), repeat=2) for t in (1, ALL_THREADS)}
-        default_blas = best_of(lambda: ours(ALL_THREADS), repeat=1)
+        default_blas = f"{best_of(lambda: ours(ALL_THREADS), repeat=1):.2f} s" if args.default_blas else "not run"
         position_of = np.empty(n, np.int64)
         position_of[order] = np.arange(n)
         found = nb[position_of[sample]]
         print(f"\n-- k = {k}: recall@{k} korvel {recall(found, truth):.4f}; "
-              f"at {ALL_THREADS} threads with BLAS's default threads {default_blas:.2f} s")
+              f"at {ALL_THREADS} threads with BLAS's default threads {default_blas}")
 
         peers = {}
         faiss_found = None

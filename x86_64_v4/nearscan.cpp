@@ -220,13 +220,24 @@ void require_table(const A& a, uint64_t rows, uint64_t cols, const char* name, c
                    (unsigned long long)cols);
 }
 
+struct Sizes {
+    uint32_t num_neighbors, num_clusters_searched, chunk_size_centroidfit, chunk_size_search;
+};
+
 // Checks what both searches share and derives the cluster layout. Raises
 // before anything is written.
-void set_up(Search& s, const Arr2<const float>& X, const Arr2<const float>& centroids,
+void set_up(Search& s, Sizes sizes, const Arr2<const float>& queries, const char* queries_name,
+            const Arr2<const float>& X, const Arr2<const float>& centroids,
             const Arr<const uint32_t>& num_cells_per_cluster, const Arr<const float>& cell_norms,
             const Arr2<uint32_t>& neighbors, const Arr2<float>& distances, const Arr2<float>& centroid_distances,
-            const Arr2<uint32_t>& nearest_clusters, uint64_t num_queries) {
+            const Arr2<uint32_t>& nearest_clusters) {
+    kv::require_array(queries, queries_name);
     kv::require_array(X, "X");
+    s.num_neighbors = sizes.num_neighbors;
+    s.num_clusters_searched = sizes.num_clusters_searched;
+    s.chunk_size_centroidfit = sizes.chunk_size_centroidfit;
+    s.chunk_size_search = sizes.chunk_size_search;
+    const uint64_t num_queries = queries.rows;
     kv::require_array(centroids, "centroids");
     kv::require_array(num_cells_per_cluster, "num_cells_per_cluster");
     // No centroid norms to hold: the empty internal array.
@@ -242,6 +253,9 @@ void set_up(Search& s, const Arr2<const float>& X, const Arr2<const float>& cent
                    (unsigned long long)X.cols);
     if (X.rows > UINT32_MAX || num_queries > UINT32_MAX || X.cols > INT32_MAX || centroids.rows > INT32_MAX)
         kv::raise(PyExc_ValueError, "too many rows or columns: positions are 32-bit");
+    if (queries.cols != X.cols)
+        kv::raisef(PyExc_ValueError, "%s has %llu columns, but X has %llu", queries_name,
+                   (unsigned long long)queries.cols, (unsigned long long)X.cols);
     kv::require_size(num_cells_per_cluster, centroids.rows, "num_cells_per_cluster");
     kv::require_size(cell_norms, X.rows, "cell_norms");
     require_table(neighbors, num_queries, s.num_neighbors, "neighbors", "num_neighbors");
@@ -250,6 +264,7 @@ void set_up(Search& s, const Arr2<const float>& X, const Arr2<const float>& cent
                   "num_clusters_searched");
     require_table(nearest_clusters, num_queries, s.num_clusters_searched, "nearest_clusters", "num_clusters_searched");
 
+    s.queries = queries.data;
     s.X = X.data;
     s.cell_norms = cell_norms.data;
     s.centroids = centroids.data;
@@ -353,14 +368,9 @@ void nearscan_self(Arr2<const float> X, Arr<const uint32_t> sorted_order, Arr2<c
                    uint32_t num_neighbors, uint32_t num_clusters_searched, uint32_t chunk_size_centroidfit,
                    uint32_t chunk_size_search, kv::Flag is_mac, uint32_t num_threads) {
     Search s{};
-    s.num_neighbors = num_neighbors;
-    s.num_clusters_searched = num_clusters_searched;
-    s.chunk_size_centroidfit = chunk_size_centroidfit;
-    s.chunk_size_search = chunk_size_search;
-    set_up(s, X, centroids, num_cells_per_cluster, cell_norms, neighbors, distances, centroid_distances,
-           nearest_clusters, X.rows);
+    set_up(s, {num_neighbors, num_clusters_searched, chunk_size_centroidfit, chunk_size_search}, X, "X", X, centroids,
+           num_cells_per_cluster, cell_norms, neighbors, distances, centroid_distances, nearest_clusters);
     kv::require_size(sorted_order, X.rows, "sorted_order");
-    s.queries = X.data;
     s.query_norms = cell_norms.data;
     s.sorted_order = sorted_order.data;
     run(s, is_mac, num_threads, [](uint64_t, uint64_t) {});
@@ -372,19 +382,10 @@ void nearscan_cross(Arr2<const float> Y, Arr2<const float> X, Arr2<const float> 
                     Arr<float> query_norms, uint32_t num_neighbors, uint32_t num_clusters_searched,
                     uint32_t chunk_size_centroidfit, uint32_t chunk_size_search, kv::Flag is_mac,
                     uint32_t num_threads) {
-    kv::require_array(Y, "Y");
     Search s{};
-    s.num_neighbors = num_neighbors;
-    s.num_clusters_searched = num_clusters_searched;
-    s.chunk_size_centroidfit = chunk_size_centroidfit;
-    s.chunk_size_search = chunk_size_search;
-    set_up(s, X, centroids, num_cells_per_cluster, cell_norms, neighbors, distances, centroid_distances,
-           nearest_clusters, Y.rows);
-    if (Y.cols != X.cols)
-        kv::raisef(PyExc_ValueError, "Y has %llu columns, but X has %llu", (unsigned long long)Y.cols,
-                   (unsigned long long)X.cols);
+    set_up(s, {num_neighbors, num_clusters_searched, chunk_size_centroidfit, chunk_size_search}, Y, "Y", X, centroids,
+           num_cells_per_cluster, cell_norms, neighbors, distances, centroid_distances, nearest_clusters);
     kv::require_size(query_norms, Y.rows, "query_norms");
-    s.queries = Y.data;
     s.query_norms = query_norms.data;
     s.sorted_order = nullptr;
     float* norms = query_norms.data;
