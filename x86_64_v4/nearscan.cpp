@@ -54,9 +54,11 @@ inline void offer(const float* candidates, uint32_t n, Value value, uint32_t* in
     float worst = distances[0];
     uint32_t j = 0;
     for (; j + 16 <= n; j += 16) {
-        bool any = false;
-        for (uint32_t l = 0; l < 16; ++l) any |= !(value(candidates[j + l]) >= worst);
-        if (!any) continue;
+        uint32_t hits = 0;
+        const float* block = candidates + j;
+#pragma omp simd reduction(| : hits)
+        for (int l = 0; l < 16; ++l) hits |= uint32_t(!(value(block[l]) >= worst));
+        if (hits == 0) continue;
         for (uint32_t l = j; l < j + 16; ++l) {
             const float d = value(candidates[l]);
             if (!(d >= worst)) {
