@@ -6,6 +6,7 @@
 // row is written by one thread in an order fixed by the data, so the result
 // does not depend on the thread count.
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cstring>
 #include <vector>
@@ -302,6 +303,25 @@ void set_up(Search& s, Sizes sizes, const Arr2<const float>& queries, const char
     s.cluster_tile_size = uint32_t(std::clamp<uint64_t>(tile, 1, s.num_clusters));
 }
 
+// Runs body(i, scratch) for i in [0, n) on T shares, each with its own
+// scratch from init(); a share takes the next item whenever it is free, since
+// items differ in cost (clusters differ in size). Every item is computed whole
+// by the share that takes it, so the result does not depend on who does.
+// Pending signals are polled after every item i with i mod poll_period =
+// poll_period - 1; a failure ends the share that meets it.
+template <class Init, class Body>
+void take_items(uint32_t T, kv::ErrorSlot& err, uint64_t n, uint64_t poll_period, Init&& init, Body&& body) {
+    std::atomic<uint64_t> next{0};
+    kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t) {
+        auto scratch = init();
+        for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+            body(i, scratch);
+            if (i % poll_period == poll_period - 1) err.poll_signals();
+            if (err.failed()) return;
+        }
+    });
+}
+
 // Runs both phases, serially or on a team. `query_norms_of(begin, end)`
 // fills the query norms of rows [begin, end) (nothing within one set).
 template <class QueryNorms>
@@ -338,26 +358,17 @@ void run(Search& s, bool is_mac, uint32_t num_threads, QueryNorms&& query_norms_
                 const kv::Block r = kv::ceil_block(s.num_queries, T, t);
                 query_norms_of(r.begin, r.end);
             });
-        kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
-            std::vector<float> temp(s.chunk_rows() * s.cluster_tile_size);
-            const kv::Block r = kv::ceil_block(s.num_chunks, T, t);
-            for (uint64_t i = r.begin; i < r.end; ++i) {
-                s.rank_centroids(uint32_t(i), temp.data());
-                if (i % 8 == 7) err.poll_signals();
-                if (err.failed()) return;
-            }
-        });
+        take_items(T, err, s.num_chunks, 8, [&] { return std::vector<float>(s.chunk_rows() * s.cluster_tile_size); },
+                   [&](uint64_t i, std::vector<float>& temp) { s.rank_centroids(uint32_t(i), temp.data()); });
         if (!err.failed())
-            kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
-                Search::BlockScratch scratch;
-                s.size_scratch(scratch);
-                const kv::Block r = kv::ceil_block(s.num_blocks, T, t);
-                for (uint64_t b = r.begin; b < r.end; ++b) {
-                    s.search_block(uint32_t(b), scratch);
-                    if (b % 128 == 127) err.poll_signals();
-                    if (err.failed()) return;
-                }
-            });
+            take_items(
+                T, err, s.num_blocks, 128,
+                [&] {
+                    Search::BlockScratch scratch;
+                    s.size_scratch(scratch);
+                    return scratch;
+                },
+                [&](uint64_t b, Search::BlockScratch& scratch) { s.search_block(uint32_t(b), scratch); });
     }
     err.rethrow_if_failed();
 }
