@@ -1,7 +1,8 @@
 """read_all_datasets against h5py on the same datasets of one HDF5 file in the
 page cache: contiguous datasets (read_direct), raw chunks (a read_direct_chunk
-loop) and variable-length strings (asstr()), with GB/s against a plain serial
-os.preadv of the same bytes."""
+loop) and variable-length strings (asstr()), with GB/s. A plain serial
+os.preadv of the same bytes is shown as a reference: it reads and decodes
+nothing else, so it is a floor for the time, not a rival."""
 import argparse
 import os
 import struct
@@ -16,6 +17,7 @@ from korvel.x86_64_v3.chunkread import read_all_datasets
 U64 = np.uint64
 EMPTY = np.empty(0, U64)
 PIECE = 1 << 25
+RAW_READ = "serial os.preadv of the same bytes"
 
 
 def write_file(h5py, path, scale, rng):
@@ -91,10 +93,10 @@ def run(path, h5py):
         ours = {T: best_of(lambda T=T: read_all_datasets(fd, [dest], np.array([offset], U64), EMPTY, EMPTY, EMPTY,
                                                          EMPTY, EMPTY, EMPTY, 8, 8, T)) for T in threads}
         peer = np.empty_like(dest)
-        peers = {"h5py read_direct": best_of(lambda: dense.read_direct(peer)),
-                 "os.preadv (1 thread)": best_of(lambda: plain_pread(fd, [(offset, peer)]))}
+        peers = {"h5py read_direct": best_of(lambda: dense.read_direct(peer))}
+        raw = {RAW_READ: best_of(lambda: plain_pread(fd, [(offset, peer)]))}
         assert np.array_equal(dest, peer)
-        report(f"contiguous float32 {dense.shape}", ours, peers, nbytes=dest.nbytes)
+        report(f"contiguous float32 {dense.shape}", ours, peers, nbytes=dest.nbytes, references=raw)
 
         # Chunks, balanced over the threads by bytes.
         ch = f["chunked"]
@@ -111,10 +113,10 @@ def run(path, h5py):
         ours = {T: best_of(lambda T=T, b=bounds(T): read_all_datasets(fd, None, EMPTY, c_off, c_size, c_dest, b, EMPTY,
                                                                       EMPTY, 8, 8, T)) for T in threads}
         got = [b.copy() for b in bufs]
-        peers = {"h5py read_direct_chunk loop": best_of(lambda: [ch.id.read_direct_chunk(i.chunk_offset) for i in infos]),
-                 "os.preadv (1 thread)": best_of(lambda: plain_pread(fd, [(i.byte_offset, b) for i, b in zip(infos, bufs)]))}
+        peers = {"h5py read_direct_chunk loop": best_of(lambda: [ch.id.read_direct_chunk(i.chunk_offset) for i in infos])}
+        raw = {RAW_READ: best_of(lambda: plain_pread(fd, [(i.byte_offset, b) for i, b in zip(infos, bufs)]))}
         assert all(np.array_equal(a, b) for a, b in zip(got, bufs))
-        report(f"{len(infos)} gzip chunks", ours, peers, nbytes=int(cum[-1]))
+        report(f"{len(infos)} gzip chunks", ours, peers, nbytes=int(cum[-1]), references=raw)
 
         # Variable-length strings.
         s = f["barcodes"]
@@ -129,12 +131,12 @@ def run(path, h5py):
 
         ours = {T: best_of(lambda T=T: ours_strings(T)) for T in threads}
         strings = s.asstr()[()]
-        peers = {"h5py asstr()[()]": best_of(lambda: s.asstr()[()], repeat=1),
-                 "os.preadv (1 thread)": best_of(lambda: plain_pread(fd, ranges))}
+        peers = {"h5py asstr()[()]": best_of(lambda: s.asstr()[()], repeat=1)}
+        raw = {RAW_READ + ", places known beforehand": best_of(lambda: plain_pread(fd, ranges))}
         o, d = result[ALL_THREADS][0][0], result[ALL_THREADS][1][0]
         for j in (0, 1, n // 2, n - 1):
             assert bytes(d[o[j]:o[j + 1]]).decode() == strings[j]
-        report(f"{n} variable-length strings", ours, peers, nbytes=nbytes)
+        report(f"{n} variable-length strings", ours, peers, nbytes=nbytes, references=raw)
     finally:
         f.close()
         os.close(fd)

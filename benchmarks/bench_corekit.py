@@ -26,8 +26,8 @@ def copy_rate(moved, repeat):
 def line(name, moved, ours, repeat):
     copy_gbs = copy_rate(moved, repeat)
     best = min(ours.values())
-    print(f"  {name}: best {moved / best / 1e9:.2f} GB/s = {moved / best / 1e9 / copy_gbs:.2f}x the bandwidth of a "
-          f"NumPy copy of the same bytes ({copy_gbs:.2f} GB/s)")
+    print(f"  bandwidth: {name} at its best moves {moved / best / 1e9:.2f} GB/s, {100 * moved / best / 1e9 / copy_gbs:.0f}%"
+          f" of a NumPy copy of the same bytes ({copy_gbs:.2f} GB/s; a reference, not the same work)")
 
 
 def partial_distances_fn():

@@ -200,8 +200,8 @@ def main():
             key = f"{fraction}|{name}"
             one, alln = serial_peers[key], parallel_peers[key]
             print(f"  {name}: {one * 1e3:9.2f} ms with 1 BLAS thread, {alln * 1e3:9.2f} ms with all "
-                  f"-> korvel is {one / ours[1]:5.1f}x at 1 thread, {alln / ours[ALL_THREADS]:5.1f}x at "
-                  f"{ALL_THREADS} threads")
+                  f"-> korvel speed-up over it (its time / korvel time): {one / ours[1]:.1f}x at 1 thread against "
+                  f"1 BLAS thread, {alln / ours[ALL_THREADS]:.1f}x at {ALL_THREADS} threads against all")
 
     # How the chain's time splits.
     n = cells

@@ -2,7 +2,18 @@
 import os
 import time
 
-ALL_THREADS = os.cpu_count() or 1
+
+def usable_cpus():
+    """The CPUs this process may run on (its affinity set, which taskset and
+    container CPU sets narrow), or all CPUs where there is no affinity call."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+# "All threads": as many as the process may actually run at once.
+ALL_THREADS = usable_cpus()
 
 
 def best_of(fn, repeat=3):
@@ -15,10 +26,18 @@ def best_of(fn, repeat=3):
     return best
 
 
-def report(title, ours, peers, nbytes=None):
-    """Prints our times at 1 and all threads and each peer's time ratio.
+def at_threads(values, fmt):
+    return ", ".join(f"{fmt.format(v)} at {n} thread(s)" for n, v in values)
 
-    ours: {threads: seconds}; peers: {name: seconds or None (not available)}.
+
+def report(title, ours, peers, nbytes=None, references=None):
+    """Prints our times, then each peer's time and korvel's speed-up over it.
+
+    ours: {threads: seconds}; peers: {name: seconds or None (not available)},
+    each doing the same work as ours: the speed-up is the peer's time over
+    ours (above 1 korvel is faster). references: {name: seconds} of simpler
+    work on the same bytes (a raw read, a plain copy), a floor rather than a
+    rival: shown as korvel's speed in percent of theirs.
     """
     print(f"\n== {title}")
     for threads, t in ours.items():
@@ -30,8 +49,11 @@ def report(title, ours, peers, nbytes=None):
         if t is None:
             print(f"  {name}: not installed, skipped")
             continue
-        ratios = ", ".join(f"{t / o:6.1f}x at {n} thread(s)" for n, o in ours.items())
-        print(f"  {name}: {t * 1e3:9.2f} ms -> korvel is {ratios}")
+        print(f"  {name}: {t * 1e3:9.2f} ms -> speed-up of korvel (this time / korvel's): "
+              + at_threads([(n, t / o) for n, o in ours.items()], "{:.1f}x"))
+    for name, t in (references or {}).items():
+        print(f"  {name} (a reference, not the same work): {t * 1e3:9.2f} ms -> korvel's speed in percent of "
+              "this one's: " + at_threads([(n, 100 * t / o) for n, o in ours.items()], "{:.0f}%"))
 
 
 def optional(module):

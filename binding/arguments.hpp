@@ -175,10 +175,11 @@ inline std::string quoted_name(ElemType t, const Py_buffer& v) {
     return std::string("'") + (n ? n : (v.format ? v.format : "?")) + "'";
 }
 
-// Requests a C-contiguous buffer and checks dimensions and element type.
-// `accept_any_byte` binds any one-byte element type (masks).
+// Requests a C-contiguous buffer and checks dimensions, byte order and
+// element type. A `want` of Kind::other binds any one-byte element (masks).
+// `arg` names the argument in the byte-order message.
 inline Py_buffer* get_typed_buffer(PyObject* o, BufferSet& set, bool writable, int ndim, ElemType want,
-                                   const char* want_name, bool want_const) {
+                                   const char* want_name, bool want_const, const char* arg = nullptr) {
     Py_buffer* v = set.next();
     int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
     if (PyObject_GetBuffer(o, v, flags) < 0) {
@@ -189,6 +190,10 @@ inline Py_buffer* get_typed_buffer(PyObject* o, BufferSet& set, bool writable, i
         int got = v->ndim;
         raisef(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", ndim, got);
     }
+    // Elements stored in the other byte order would be read as garbage.
+    if (!native_byte_order(v->format))
+        raisef(PyExc_ValueError, "Buffer byte order is not native for argument '%s' (format '%s')", arg ? arg : "?",
+               v->format);
     ElemType got{};
     bool known = parse_format(v->format, v->itemsize, got);
     bool ok;
@@ -216,7 +221,7 @@ struct binder;
 
 template <class T>
 struct binder<Arr<T>> {
-    static Arr<T> bind(PyObject* o, BufferSet& set, const char*) {
+    static Arr<T> bind(PyObject* o, BufferSet& set, const char* name) {
         Arr<T> a;
         if (o == Py_None) {
             a.none = true;
@@ -224,7 +229,7 @@ struct binder<Arr<T>> {
         }
         using E = std::remove_const_t<T>;
         Py_buffer* v = get_typed_buffer(o, set, !std::is_const_v<T>, 1, elem_traits<E>::type, type_name<E>,
-                                        std::is_const_v<T>);
+                                        std::is_const_v<T>, name);
         a.data = static_cast<T*>(v->buf);
         a.size = size_t(v->shape ? v->shape[0] : v->len / v->itemsize);
         return a;
@@ -233,7 +238,7 @@ struct binder<Arr<T>> {
 
 template <class T>
 struct binder<Arr2<T>> {
-    static Arr2<T> bind(PyObject* o, BufferSet& set, const char*) {
+    static Arr2<T> bind(PyObject* o, BufferSet& set, const char* name) {
         Arr2<T> a;
         if (o == Py_None) {
             a.none = true;
@@ -241,7 +246,7 @@ struct binder<Arr2<T>> {
         }
         using E = std::remove_const_t<T>;
         Py_buffer* v = get_typed_buffer(o, set, !std::is_const_v<T>, 2, elem_traits<E>::type, type_name<E>,
-                                        std::is_const_v<T>);
+                                        std::is_const_v<T>, name);
         a.data = static_cast<T*>(v->buf);
         a.rows = size_t(v->shape[0]);
         a.cols = size_t(v->shape[1]);

@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -68,6 +69,19 @@ inline const char* name_of(ElemType t) {
             return "bool";
         default:
             return nullptr;
+    }
+}
+
+// Whether a buffer format's byte order is the machine's own: no prefix, '@'
+// or '=', or the explicit order that matches it.
+inline bool native_byte_order(const char* fmt) {
+    if (!fmt) return true;
+    constexpr bool big = std::endian::native == std::endian::big;
+    switch (*fmt) {
+        case '>':
+        case '!': return big;
+        case '<': return !big;
+        default: return true;
     }
 }
 

@@ -19,6 +19,7 @@
 #include <array>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "binding/arguments.hpp"
@@ -87,7 +88,11 @@ struct FunctionData {
     std::vector<int> axis_ndim;
     std::vector<std::vector<ElemType>> axis_members;
     std::vector<std::vector<const char*>> axis_names;
-    std::vector<PyObject*> variants;  // borrowed: owned by the signatures dict
+    // The variant table, in table order: owned here and never exposed, so no
+    // caller can change what dispatch and subscription find.
+    std::vector<PyObject*> variants;
+    PyObject* keys = nullptr;  // tuple of the variant signatures
+    std::unordered_map<std::string, int32_t> index;  // signature -> variant
     std::vector<int32_t> cache;       // resolved variant by mixed-radix key, -1 unknown
     bool unnamed_is_error = false;    // one axis, or a Part that says so
 };
@@ -98,7 +103,7 @@ struct FuncObject {
     CallFn call;            // a variant or plain function: its bound call
     PyObject* name;
     PyObject* qualname;
-    PyObject* signatures;   // dict for a generic function, NULL otherwise
+    PyObject* signatures;   // read-only view of the variant table, NULL for a variant or plain function
 };
 
 namespace dispatch_detail {
@@ -244,6 +249,140 @@ inline PyObject* choose_variant(FunctionData& d, PyObject* args, PyObject* kwarg
     return d.variants[size_t(match)];
 }
 
+// ---- __signatures__: a read-only view of the variant table ----------------
+
+// The variant stored under `key`: its index, -1 for a key the table lacks,
+// -2 with an exception set.
+inline int32_t find_variant(const FunctionData& d, PyObject* key) {
+    if (!PyUnicode_Check(key)) return -1;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(key, &n);
+    if (!s) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -2;
+        PyErr_Clear();  // not UTF-8 encodable: no signature
+        return -1;
+    }
+    auto it = d.index.find(std::string(s, size_t(n)));
+    return it == d.index.end() ? -1 : it->second;
+}
+
+// The variant under `key` (new reference), or NULL with KeyError.
+inline PyObject* lookup_variant(const FunctionData& d, PyObject* key) {
+    int32_t v = find_variant(d, key);
+    if (v >= 0) return Py_NewRef(d.variants[size_t(v)]);
+    if (v == -1) PyErr_SetObject(PyExc_KeyError, key);
+    return nullptr;
+}
+
+struct SignaturesView {
+    PyObject_HEAD
+    const FunctionData* data;  // lives for the process
+};
+
+inline constinit PyTypeObject* signatures_type = nullptr;
+
+inline const FunctionData& view_data(PyObject* self) { return *reinterpret_cast<SignaturesView*>(self)->data; }
+
+inline Py_ssize_t view_length(PyObject* self) { return Py_ssize_t(view_data(self).variants.size()); }
+inline PyObject* view_subscript(PyObject* self, PyObject* key) { return lookup_variant(view_data(self), key); }
+inline int view_contains(PyObject* self, PyObject* key) {
+    int32_t v = find_variant(view_data(self), key);
+    return v == -2 ? -1 : v >= 0;
+}
+inline PyObject* view_iter(PyObject* self) { return PyObject_GetIter(view_data(self).keys); }
+
+// A fresh dict of the table: what keys(), values(), items() and repr show.
+// Nothing done to it reaches the table.
+inline PyObject* view_copy(PyObject* self) {
+    const FunctionData& d = view_data(self);
+    PyObject* copy = _PyDict_NewPresized(Py_ssize_t(d.variants.size()));
+    for (size_t v = 0; copy && v < d.variants.size(); ++v)
+        if (PyDict_SetItem(copy, PyTuple_GET_ITEM(d.keys, Py_ssize_t(v)), d.variants[v]) < 0) Py_CLEAR(copy);
+    return copy;
+}
+
+inline PyObject* view_of_copy(PyObject* self, const char* method) {
+    PyObject* copy = view_copy(self);
+    if (!copy) return nullptr;
+    PyObject* r = PyObject_CallMethod(copy, method, nullptr);
+    Py_DECREF(copy);
+    return r;
+}
+inline PyObject* view_keys(PyObject* self, PyObject*) { return view_of_copy(self, "keys"); }
+inline PyObject* view_values(PyObject* self, PyObject*) { return view_of_copy(self, "values"); }
+inline PyObject* view_items(PyObject* self, PyObject*) { return view_of_copy(self, "items"); }
+
+inline PyObject* view_get(PyObject* self, PyObject* args) {
+    PyObject* key;
+    PyObject* fallback = Py_None;
+    if (!PyArg_UnpackTuple(args, "get", 1, 2, &key, &fallback)) return nullptr;
+    int32_t v = find_variant(view_data(self), key);
+    if (v == -2) return nullptr;
+    return Py_NewRef(v >= 0 ? view_data(self).variants[size_t(v)] : fallback);
+}
+
+inline PyObject* view_repr(PyObject* self) {
+    PyObject* copy = view_copy(self);
+    if (!copy) return nullptr;
+    PyObject* r = PyUnicode_FromFormat("signatures(%R)", copy);
+    Py_DECREF(copy);
+    return r;
+}
+
+// Frees an instance of a heap type, which holds a reference to its type.
+inline void free_instance(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+inline PyMethodDef view_methods[] = {
+    {"keys", view_keys, METH_NOARGS, nullptr},
+    {"values", view_values, METH_NOARGS, nullptr},
+    {"items", view_items, METH_NOARGS, nullptr},
+    {"get", view_get, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// No item assignment or deletion slot: both raise TypeError.
+inline PyType_Slot view_slots[] = {
+    {Py_mp_length, reinterpret_cast<void*>(&view_length)},
+    {Py_mp_subscript, reinterpret_cast<void*>(&view_subscript)},
+    {Py_sq_contains, reinterpret_cast<void*>(&view_contains)},
+    {Py_tp_iter, reinterpret_cast<void*>(&view_iter)},
+    {Py_tp_methods, view_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(&view_repr)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&free_instance)},
+    {0, nullptr},
+};
+
+// Neither type can be instantiated or changed from Python: an instance made
+// there would have no table, and a replaced slot would bypass this one.
+#if defined(Py_TPFLAGS_IMMUTABLETYPE) && defined(Py_TPFLAGS_DISALLOW_INSTANTIATION)
+inline constexpr unsigned long sealed_flags = Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+#else
+inline constexpr unsigned long sealed_flags = 0;
+#endif
+
+inline PyTypeObject* make_sealed_type(PyType_Spec& spec) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (!tp) throw py_error{};
+    if constexpr (sealed_flags == 0) tp->tp_new = nullptr;  // older interpreters: no instances from Python
+    return tp;
+}
+
+inline PyType_Spec view_spec = {"korvel.signatures", sizeof(SignaturesView), 0, Py_TPFLAGS_DEFAULT | sealed_flags,
+                                view_slots};
+
+inline PyObject* new_view(const FunctionData* d) {
+    if (!signatures_type) signatures_type = make_sealed_type(view_spec);
+    auto* v = PyObject_New(SignaturesView, signatures_type);
+    if (!v) throw py_error{};
+    Py_INCREF(signatures_type);  // heap-type instances hold their type
+    v->data = d;
+    return reinterpret_cast<PyObject*>(v);
+}
+
 inline PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* f = reinterpret_cast<FuncObject*>(self);
     if (f->call) return f->call(f->data->sig, args, kwargs);
@@ -288,10 +427,9 @@ inline PyObject* subscript(PyObject* self, PyObject* index) {
         key = item_text(index);
     }
     if (!key) return nullptr;
-    PyObject* v = PyDict_GetItemWithError(f->signatures, key);
-    if (!v && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+    PyObject* v = lookup_variant(*f->data, key);
     Py_DECREF(key);
-    return Py_XNewRef(v);
+    return v;
 }
 
 inline PyObject* get_signatures(PyObject* self, void*) {
@@ -381,9 +519,7 @@ inline void dealloc(PyObject* self) {
     Py_XDECREF(f->name);
     Py_XDECREF(f->qualname);
     Py_XDECREF(f->signatures);
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
+    free_instance(self);
 }
 
 inline PyGetSetDef getset[] = {
@@ -407,13 +543,10 @@ inline PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-inline PyType_Spec type_spec = {"korvel.function", sizeof(FuncObject), 0, Py_TPFLAGS_DEFAULT, slots};
+inline PyType_Spec type_spec = {"korvel.function", sizeof(FuncObject), 0, Py_TPFLAGS_DEFAULT | sealed_flags, slots};
 
 inline PyTypeObject* type() {
-    if (!function_type) {
-        function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
-        if (!function_type) throw py_error{};
-    }
+    if (!function_type) function_type = make_sealed_type(type_spec);
     return function_type;
 }
 
@@ -509,46 +642,49 @@ constexpr std::array<VariantInfo, sizeof...(V)> variant_table(std::index_sequenc
     for (auto& s : spelled)
         for (size_t i = 0; i < s.size(); ++i) varies[i] = varies[i] || s[i] != spelled[0][i];
 
-    PyObject* table = _PyDict_NewPresized(Py_ssize_t(nvar));
-    if (!table) throw py_error{};
-    try {
-        for (size_t v = 0; v < nvar; ++v) {
-            std::string key, qual = std::string(name) + "[";
-            size_t rest = v;
-            std::vector<const char*> names(naxes);
-            for (size_t a = naxes; a-- > 0;) {
-                size_t n = d->axis_members[a].size();
-                names[a] = d->axis_names[a][rest % n];
-                rest /= n;
-            }
-            for (size_t a = 0; a < naxes; ++a) {
-                if (a) key += '|';
-                key += names[a];
-            }
-            bool first = true;
-            for (size_t i = 0; i < varies.size(); ++i)
-                if (varies[i]) {
-                    if (!first) qual += ',';
-                    qual += spelled[v][i];
-                    first = false;
-                }
-            qual += "]";
-            auto* vd = new FunctionData;
-            vd->sig = d->sig;
-            vd->qualname = qual;
-            PyObject* variant = new_function(vd, infos[v].call, name, qual, nullptr);
-            int rc = PyDict_SetItemString(table, key.c_str(), variant);
-            d->variants.push_back(variant);
-            Py_DECREF(variant);
-            if (rc < 0) throw py_error{};
+    d->keys = PyTuple_New(Py_ssize_t(nvar));
+    if (!d->keys) throw py_error{};
+    d->variants.reserve(nvar);
+    for (size_t v = 0; v < nvar; ++v) {
+        std::string key, qual = std::string(name) + "[";
+        size_t rest = v;
+        std::vector<const char*> names(naxes);
+        for (size_t a = naxes; a-- > 0;) {
+            size_t n = d->axis_members[a].size();
+            names[a] = d->axis_names[a][rest % n];
+            rest /= n;
         }
-        PyObject* f = new_function(d, nullptr, name, d->qualname, table);
-        Py_DECREF(table);
-        add_object(module, name, f);
+        for (size_t a = 0; a < naxes; ++a) {
+            if (a) key += '|';
+            key += names[a];
+        }
+        bool first = true;
+        for (size_t i = 0; i < varies.size(); ++i)
+            if (varies[i]) {
+                if (!first) qual += ',';
+                qual += spelled[v][i];
+                first = false;
+            }
+        qual += "]";
+        PyObject* k = PyUnicode_FromStringAndSize(key.data(), Py_ssize_t(key.size()));
+        if (!k) throw py_error{};
+        PyTuple_SET_ITEM(d->keys, Py_ssize_t(v), k);
+        d->index.emplace(std::move(key), int32_t(v));
+        auto* vd = new FunctionData;
+        vd->sig = d->sig;
+        vd->qualname = qual;
+        d->variants.push_back(new_function(vd, infos[v].call, name, qual, nullptr));
+    }
+    PyObject* view = new_view(d);
+    PyObject* f = nullptr;
+    try {
+        f = new_function(d, nullptr, name, d->qualname, view);
     } catch (...) {
-        Py_XDECREF(table);
+        Py_DECREF(view);
         throw;
     }
+    Py_DECREF(view);
+    add_object(module, name, f);
 }
 
 }  // namespace dispatch_detail

@@ -92,23 +92,29 @@ inline bool lookup(PyObject* table, const char* module_name, const char* key, co
     return true;
 }
 
-inline PyObject* import_table(const char* module_name) {
+inline PyObject* import_table(const char* module_name, const char* attr) {
     PyObject* mod = PyImport_ImportModule(module_name);
     if (!mod) throw py_error{};
-    PyObject* table = PyObject_GetAttrString(mod, native_table_attr);
+    PyObject* table = PyObject_GetAttrString(mod, attr);
     Py_DECREF(mod);
     if (!table) throw py_error{};
     if (!PyDict_Check(table)) {
         Py_DECREF(table);
-        raisef(PyExc_TypeError, "%.200s.%.200s is not a dict", module_name, native_table_attr);
+        raisef(PyExc_TypeError, "%.200s.%.200s is not a dict", module_name, attr);
     }
     return table;
 }
 }  // namespace table_detail
 
+// SciPy's low-level BLAS and LAPACK modules publish their routines as capsules
+// in this dict.
+inline constexpr const char* scipy_capi_attr = "__pyx_capi__";
+
 // Two-pass binding: bracketed keys first (absent is fine), then, for every
-// slot still empty, the alias or plain key, which is required.
-inline void bind_native_table(const char* module_name, const NativeSlot* slots, size_t count) {
+// slot still empty, the alias or plain key, which is required. `attr` names
+// the module's capsule dict: a korvel table, or SciPy's.
+inline void bind_native_table(const char* module_name, const NativeSlot* slots, size_t count,
+                              const char* attr = native_table_attr) {
     using namespace table_detail;
     bool any_generic = false;
     for (size_t i = 0; i < count; ++i) {
@@ -116,7 +122,7 @@ inline void bind_native_table(const char* module_name, const NativeSlot* slots, 
         any_generic |= slots[i].bracketed != nullptr;
     }
     if (any_generic) {
-        PyObject* table = import_table(module_name);
+        PyObject* table = import_table(module_name, attr);
         try {
             for (size_t i = 0; i < count; ++i)
                 if (slots[i].bracketed) lookup(table, module_name, slots[i].bracketed, slots[i].label, slots[i].slot);
@@ -126,7 +132,7 @@ inline void bind_native_table(const char* module_name, const NativeSlot* slots, 
         }
         Py_DECREF(table);
     }
-    PyObject* table = import_table(module_name);
+    PyObject* table = import_table(module_name, attr);
     try {
         for (size_t i = 0; i < count; ++i) {
             if (*slots[i].slot) continue;

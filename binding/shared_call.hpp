@@ -126,7 +126,7 @@ inline constexpr int max_params = 16;
                         b.none = true;
                     } else {
                         Py_buffer* v = get_typed_buffer(raw[i], buffers, d.writable, 1, d.type, d.type_name,
-                                                        !d.writable);
+                                                        !d.writable, sig.params[i]);
                         b.data = v->buf;
                         b.size = size_t(v->shape ? v->shape[0] : v->len / v->itemsize);
                     }

@@ -1,15 +1,18 @@
 """The shared binding layer: dispatch, argument binding, function objects,
 the module frame, native-table binding and parallel-region errors."""
 import array
+import ctypes
 import inspect
 import pathlib
+import pkgutil
 import textwrap
 import warnings
 
 import numpy as np
 import pytest
 
-from conftest import CAPSULES, load, readonly, run_python
+import korvel
+from conftest import C_NAMES, CAPSULES, load, readonly, run_python
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", RuntimeWarning)  # built as if for another interpreter
@@ -121,6 +124,154 @@ def test_function_objects():
     assert all(p.default is inspect.Parameter.empty for p in inspect.signature(f).parameters.values())
     assert bt.probe["int|long long"].__qualname__ == (
         "probe[const int[::1],const long long[::1],int[::1]]")
+
+
+# Every built module of every level, and the test-only one.
+BUILT_MODULES = sorted({
+    f"korvel.{level}.{m.name}"
+    for level in ("x86_64_v2", "x86_64_v3", "x86_64_v4")
+    for m in pkgutil.iter_modules([str(pathlib.Path(korvel.__file__).parent / level)])
+} | {bt.__name__})
+
+
+def load_quietly(qualname):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return load(qualname)
+
+
+class Grab:
+    """Keeps whatever object a comparison hands it."""
+
+    def __eq__(self, other):
+        self.seen = other
+        return False
+
+
+def check_dispatch_after_mutation(mod):
+    """A dispatched call of the module still runs the variant its arguments select."""
+    name = mod.__name__.rsplit(".", 1)[1]
+    if mod is bt:
+        for x in (np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64):
+            for i in (np.int32, np.int64):
+                got = mod.probe(np.zeros(2, x), np.zeros(1, i), None, np.zeros(2, x), "s", 3)
+                assert got[:2] == (C_NAMES[x], C_NAMES[i])
+    elif name == "csrkit":
+        src = np.arange(-3, 4)
+        for a, b in [(np.int32, np.float32), (np.uint64, np.int64), (np.float64, np.uint32)]:
+            inp = np.abs(src).astype(a)
+            out = np.zeros(len(inp), b)
+            mod.cast(inp, out, 2)
+            np.testing.assert_array_equal(out, inp.astype(b))
+        assert mod.csr_has_canonical_format(2, np.array([0, 1, 2]), np.array([1, 0]), 1)
+        assert not mod.csr_has_canonical_format(1, np.array([0, 2], np.int32), np.array([1, 0], np.int32), 1)
+    elif name == "corekit":
+        for index in (np.int32, np.int64):
+            indptr = np.array([0, 2, 2, 7], index)
+            out = np.zeros(3, np.uint32)
+            mod.getnnz_csr(indptr, out, 2)
+            assert out.tolist() == np.diff(indptr).tolist()
+
+
+@pytest.mark.parametrize("qualname", BUILT_MODULES)
+def test_signatures_view_is_read_only(qualname):
+    mod = load_quietly(qualname)
+    functions = [f for f in vars(mod).values() if str(type(f)) == "<class 'korvel.function'>"]
+    generic = [f for f in functions if f.__signatures__ is not None]
+    if not generic:
+        pytest.skip("no type-generic function")
+    ftype = type(generic[0])
+    with pytest.raises(TypeError):
+        ftype.__signatures__ = {}
+    with pytest.raises(TypeError):
+        ftype()  # no instance without a table
+    for f in generic:
+        view = f.__signatures__
+        keys = list(view)
+        variants = [view[k] for k in keys]
+        with pytest.raises(TypeError):
+            type(view)()
+        with pytest.raises(AttributeError):
+            f.__signatures__ = {}
+        for k in (keys[0], "int|new"):
+            with pytest.raises(TypeError):
+                view[k] = None
+        with pytest.raises(TypeError):
+            del view[keys[-1]]
+        for method in ("clear", "pop", "popitem", "update", "setdefault"):
+            assert not hasattr(view, method)
+        # the dicts behind keys()/values()/items() are copies: emptying one changes nothing
+        grab = Grab()
+        assert not view.items().mapping == grab
+        grab.seen.clear()
+
+        assert f.__signatures__ is view and list(view) == keys and len(view) == len(keys) and bool(view)
+        assert list(view.keys()) == keys and list(view.values()) == variants
+        assert list(view.items()) == list(zip(keys, variants))
+        assert all(k in view and f[k] is view[k] is view.get(k) for k in keys)
+        assert "int|new" not in view and 4 not in view and view.get("int|new", 5) == 5
+        with pytest.raises(KeyError):
+            view["int|new"]
+        assert all(v.__signatures__ is None and v.__qualname__.startswith(f.__name__ + "[") for v in variants)
+    check_dispatch_after_mutation(mod)
+
+
+def test_view_mutation_cases_from_use():
+    ck = load("korvel.x86_64_v2.csrkit")
+    nz = load("korvel.x86_64_v2.normalize")
+    with pytest.raises(AttributeError):
+        nz.normalize_csr.__signatures__.clear()
+    with pytest.raises(TypeError):
+        ck.csr_has_canonical_format.__signatures__["int"] = None
+    assert ck.csr_has_canonical_format(1, np.array([0, 2], np.int32), np.array([0, 1], np.int32), 1)
+    assert ck.csr_has_canonical_format["int"].__qualname__.startswith("csr_has_canonical_format[")
+    assert len(nz.normalize_csr.__signatures__) == 12
+    assert repr(ck.csr_tocsc.__signatures__).startswith("signatures({'int|unsigned int': <function csr_tocsc[")
+
+
+BIG = [">i4", ">u4", ">i8", ">u8", ">f4", ">f8"]
+
+
+@pytest.mark.parametrize("dtype", BIG)
+def test_non_native_byte_order_is_refused(dtype):
+    big = np.arange(3).astype(dtype)
+    native = big.astype(big.dtype.newbyteorder("="))
+    idx = np.zeros(1, np.int64)
+
+    def refused(call, arg):
+        with pytest.raises(ValueError, match=f"byte order is not native for argument '{arg}'"):
+            call()
+
+    refused(lambda: bt.probe(big, idx, None, None, "s", 1), "x")  # input
+    refused(lambda: bt.probe(native, idx, None, big.copy(), "s", 1), "out")  # output
+    out = big.copy()
+    refused(lambda: bt.probe[C_NAMES[native.dtype.type] + "|long long"](native, idx, None, out, "s", 1), "out")
+    assert out.tolist() == [0, 1, 2]  # an output refused is left untouched
+    if big.dtype.kind in "iu":
+        index = np.zeros(2, big.dtype.str.replace("u", "i"))
+        refused(lambda: bt.probe(native, index, None, None, "s", 1), "idx")
+    # two-dimensional arrays
+    ts_args = lambda X: (X, 0.3, 0.05, -1e10, 0, np.zeros(2), np.zeros(2, np.float64), 1)
+    if ts.calc_trimscale.__signatures__.get(C_NAMES[native.dtype.type] + "|double"):
+        refused(lambda: ts.calc_trimscale(*ts_args(np.ones((2, 3), dtype))), "X")
+    # variants bound through the shared routine of many-variant functions
+    ck = load("korvel.x86_64_v2.csrkit")
+    Ap, Aj = np.array([0, 1, 2], np.int32), np.array([0, 1], np.int32)
+    if big.dtype.kind in "u":
+        Ax = np.zeros(2, native.dtype)
+        args = [2, np.array([1, 0], np.int32), Ap, Aj, Ax, np.zeros(3, np.int32), np.zeros(2, np.int32),
+                np.zeros(2, big.dtype), 1]
+        refused(lambda: ck.csr_row_index(*args), "Bx")
+
+
+def test_byte_order_of_other_buffers():
+    little = (ctypes.c_int32.__ctype_le__ * 3)(1, 2, 3)  # format '<i': native here
+    big = (ctypes.c_int32.__ctype_be__ * 3)(1, 2, 3)  # format '>i'
+    assert bt.single(little) == "int"
+    with pytest.raises(ValueError, match="byte order is not native for argument 'x' \\(format '>i'\\)"):
+        bt.single(big)
+    with pytest.raises(ValueError, match="byte order is not native"):
+        bt.single(memoryview(np.zeros(2, ">i8")))
 
 
 def test_traceback_names_the_function():
@@ -247,6 +398,8 @@ def test_signal_poll_in_region_raises_keyboard_interrupt():
         import os, signal, threading, time, warnings
         warnings.simplefilter("ignore")
         from korvel.x86_64_v2 import _bindtest
+        # SIGINT may be ignored at start (a background job of a script)
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
         t0 = time.time()
         try:

@@ -11,6 +11,7 @@
 #include "binding/interrupt_guard.hpp"
 #include "binding/module.hpp"
 #include "binding/numpy_api.hpp"
+#include "binding/scipy_blas.hpp"
 
 namespace {
 
@@ -178,38 +179,15 @@ void heap_sort(uint32_t* indices, float* distances, const uint32_t size) {
 
 // ---- dense products, distances, norm -----------------------------------------
 
-// SciPy's BLAS routines take every argument by address.
-using scipy_sgemm_fn = void (*)(char*, char*, int*, int*, int*, float*, float*, int*, float*, int*, float*, float*,
-                                int*);
-using scipy_sgemv_fn = void (*)(char*, int*, int*, float*, float*, int*, float*, int*, float*, float*, int*);
-constinit scipy_sgemm_fn scipy_sgemm = nullptr;
-constinit scipy_sgemv_fn scipy_sgemv = nullptr;
-
-constexpr const char* scipy_blas_module = "scipy.linalg.cython_blas";
-constexpr const char* scipy_sgemm_label =
-    "void (char *, char *, int *, int *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
-    "__pyx_t_5scipy_6linalg_11cython_blas_s *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, int *, "
-    "__pyx_t_5scipy_6linalg_11cython_blas_s *, __pyx_t_5scipy_6linalg_11cython_blas_s *, int *)";
-constexpr const char* scipy_sgemv_label =
-    "void (char *, int *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
-    "int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
-    "__pyx_t_5scipy_6linalg_11cython_blas_s *, int *)";
-
+// SciPy's routines, published under corekit's own table entries.
 void sgemm(const char transa, const char transb, const int m, const int n, const int k, const float alpha,
            const float* a, const int lda, const float* b, const int ldb, const float beta, float* c, const int ldc) {
-    char ta = transa, tb = transb;
-    int m_ = m, n_ = n, k_ = k, lda_ = lda, ldb_ = ldb, ldc_ = ldc;
-    float alpha_ = alpha, beta_ = beta;
-    scipy_sgemm(&ta, &tb, &m_, &n_, &k_, &alpha_, const_cast<float*>(a), &lda_, const_cast<float*>(b), &ldb_, &beta_,
-                c, &ldc_);
+    kv::scipy::sgemm(transa, transb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
 void sgemv(const char trans, const int m, const int n, const float alpha, const float* a, const int lda,
            const float* x, const int incx, const float beta, float* y, const int incy) {
-    char t = trans;
-    int m_ = m, n_ = n, lda_ = lda, incx_ = incx, incy_ = incy;
-    float alpha_ = alpha, beta_ = beta;
-    scipy_sgemv(&t, &m_, &n_, &alpha_, const_cast<float*>(a), &lda_, const_cast<float*>(x), &incx_, &beta_, y, &incy_);
+    kv::scipy::sgemv(trans, m, n, alpha, a, lda, x, incx, beta, y, incy);
 }
 
 // d[i][j] = y_norms[j] - 2 x[i].y[j]: squared distances less |x[i]|^2.
@@ -1049,39 +1027,12 @@ void check_numpy_types() {
         kv::check_type("numpy", name, Py_ssize_t(sizeof(PyObject)), false);
 }
 
-// SciPy's sgemm and sgemv, by the importer's second-pass rule.
-void bind_scipy_blas() {
-    PyObject* mod = PyImport_ImportModule(scipy_blas_module);
-    if (!mod) throw kv::py_error{};
-    PyObject* table = PyObject_GetAttrString(mod, "__pyx_capi__");
-    Py_DECREF(mod);
-    if (!table) throw kv::py_error{};
-    try {
-        if (!PyDict_Check(table)) kv::raisef(PyExc_TypeError, "%.200s.%.200s is not a dict", scipy_blas_module, "__pyx_capi__");
-        struct {
-            void** slot;
-            const char* key;
-            const char* label;
-        } wanted[] = {{reinterpret_cast<void**>(&scipy_sgemm), "sgemm", scipy_sgemm_label},
-                      {reinterpret_cast<void**>(&scipy_sgemv), "sgemv", scipy_sgemv_label}};
-        for (auto& w : wanted) {
-            if (*w.slot) continue;
-            if (!kv::table_detail::lookup(table, scipy_blas_module, w.key, w.label, w.slot))
-                kv::raisef(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", scipy_blas_module,
-                           "function", w.key);
-        }
-    } catch (...) {
-        Py_DECREF(table);
-        throw;
-    }
-    Py_DECREF(table);
-}
 
 int module_body(PyObject* module) {
     register_module(module);
     publish_table(module);
     check_numpy_types();
-    bind_scipy_blas();
+    kv::scipy::bind_blas();
     kv::import_module_as(module, "numpy", "np");
     kv::import_module_as(module, "threading", "threading");
     kv::import_numpy_c_api();

@@ -1,0 +1,143 @@
+"""Harmony integration against harmonypy on the same PCs and batches: time per
+outer iteration, batch mixing (mean inverse Simpson index of the batches among
+each cell's 30 nearest neighbours, 1 = unmixed, the number of batches = fully
+mixed) and cell-type ARI (k-means of the corrected PCs against the true types).
+Also row normalisation against NumPy and label transfer against a NumPy
+bincount vote."""
+import argparse
+import time
+
+import numpy as np
+from sklearn.cluster import KMeans
+from sklearn.metrics import adjusted_rand_score
+from sklearn.neighbors import NearestNeighbors
+from threadpoolctl import threadpool_limits
+
+from common import ALL_THREADS, best_of, optional, report
+from korvel.x86_64_v3 import harmonize as hm
+
+harmonypy = optional("harmonypy")
+
+
+def simulate(rng, cells, dims, batches, types):
+    """Cell types as Gaussian clusters; each batch shifts every type its own way
+    and holds the types in its own proportions."""
+    centers = rng.normal(size=(types, dims)) * 3
+    batch = rng.integers(0, batches, cells)
+    share = rng.dirichlet(np.ones(types) * 2, batches)
+    cell_type = np.array([rng.choice(types, p=share[b]) for b in batch])
+    shift = rng.normal(size=(batches, dims)) * 1.5
+    pcs = centers[cell_type] + shift[batch] + rng.normal(size=(cells, dims))
+    return pcs.astype(np.float32), batch.astype(np.uint32), cell_type
+
+
+def mixing(emb, batch, batches, rng, queries=5000, k=30):
+    q = rng.choice(len(emb), min(queries, len(emb)), replace=False)
+    nn = NearestNeighbors(n_neighbors=k).fit(emb)
+    idx = nn.kneighbors(emb[q], return_distance=False)
+    p = np.stack([np.bincount(batch[row], minlength=batches) for row in idx]) / k
+    return float(np.mean(1 / (p**2).sum(1)))
+
+
+def type_ari(emb, cell_type, types):
+    labels = KMeans(types, n_init=3, random_state=0).fit_predict(emb)
+    return adjusted_rand_score(cell_type, labels)
+
+
+def korvel_harmony(pcs, batch, batches, clusters, threads, iterations, seed=0):
+    Z = pcs / np.linalg.norm(pcs, axis=1, keepdims=True)
+    Y = KMeans(clusters, n_init=1, max_iter=25, random_state=seed).fit(Z).cluster_centers_.astype(np.float32)
+    Z, Y = Z.astype(np.float32), np.ascontiguousarray(Y)
+    R = np.empty((len(Z), clusters), np.float32)
+    t0 = time.perf_counter()
+    # sgemm runs inside the team: keep the BLAS to one thread per call
+    with threadpool_limits(1, "blas"):
+        hm.harmony(pcs, Z, Y, R, batch, batches, iterations, 20, 0.05, -np.inf, True, 1e-3, 2.0, 0.0, 0.2, 0.1,
+                   256, seed, False, threads)
+    return Z, (time.perf_counter() - t0) / iterations
+
+
+def peer_harmony(pcs, batch, clusters, iterations):
+    import pandas as pd
+
+    meta = pd.DataFrame({"batch": batch.astype(str)})
+    t1 = time.perf_counter()
+    ho = harmonypy.run_harmony(pcs.astype(np.float64), meta, ["batch"], nclust=clusters, max_iter_harmony=1,
+                               max_iter_kmeans=20, epsilon_cluster=1e-3, epsilon_harmony=-np.inf, verbose=False)
+    one = time.perf_counter() - t1
+    t0 = time.perf_counter()
+    ho = harmonypy.run_harmony(pcs.astype(np.float64), meta, ["batch"], nclust=clusters,
+                               max_iter_harmony=iterations, max_iter_kmeans=20, epsilon_cluster=1e-3,
+                               epsilon_harmony=-np.inf, verbose=False)
+    total = time.perf_counter() - t0
+    Z = np.asarray(ho.Z_corr)
+    if Z.shape[0] != len(pcs):
+        Z = Z.T
+    # The set-up (its own k-means) is what a one-iteration run costs beyond an iteration.
+    return Z, (total - one) / (iterations - 1)
+
+
+def bench_harmony(args, rng):
+    pcs, batch, cell_type = simulate(rng, args.cells, 50, 4, 12)
+    clusters = 100
+    print(f"\n== harmony: {args.cells:,} cells x 50 PCs x 4 batches, 100 clusters, {args.iterations} outer iterations")
+    print(f"  before correction: mixing {mixing(pcs, batch, 4, rng):.2f} of 4, type ARI {type_ari(pcs, cell_type, 12):.3f}")
+    ours = {}
+    for threads in (1, ALL_THREADS):
+        Z, per = korvel_harmony(pcs, batch, 4, clusters, threads, args.iterations)
+        ours[threads] = per
+        print(f"  korvel, {threads:>3} thread(s): {per * 1e3:9.1f} ms per outer iteration; "
+              f"mixing {mixing(Z, batch, 4, rng):.2f}, type ARI {type_ari(Z, cell_type, 12):.3f}")
+    if harmonypy is None or args.skip_peer:
+        print("  harmonypy: skipped")
+        return
+    Z, per = peer_harmony(pcs, batch, clusters, args.iterations)
+    ratios = ", ".join(f"{per / t:6.1f}x at {n} thread(s)" for n, t in ours.items())
+    print(f"  harmonypy (BLAS on all threads): {per * 1e3:9.1f} ms per outer iteration; mixing "
+          f"{mixing(Z, batch, 4, rng):.2f}, type ARI {type_ari(Z, cell_type, 12):.3f} -> korvel is {ratios}")
+
+
+def bench_normalize_rows(args, rng):
+    x = rng.normal(size=(args.cells * 10, 50)).astype(np.float32)
+    out = np.empty_like(x)
+    ours = {t: best_of(lambda t=t: hm.normalize_rows(x, out, t, False)) for t in (1, ALL_THREADS)}
+    peer = best_of(lambda: np.divide(x, np.linalg.norm(x, axis=1, keepdims=True), out=out))
+    report(f"normalize_rows, {x.shape[0]:,} x {x.shape[1]} float32", ours, {"NumPy x / norm(x, axis=1)": peer})
+
+
+def bench_label_transfer(args, rng):
+    types = rng.integers(0, 30, args.cells).astype(np.uint32)
+    neighbors = rng.integers(0, args.cells, (args.cells * 5, 30)).astype(np.uint32)
+    n = len(neighbors)
+    out = [np.empty(n, np.uint32), np.empty(n, np.float32), np.empty(n, np.uint32), np.empty(n, np.float32)]
+    ours = {t: best_of(lambda t=t: hm.label_transfer(neighbors, types, 30, *out, t)) for t in (1, ALL_THREADS)}
+
+    def numpy_vote():
+        votes = types[neighbors]
+        counts = np.zeros((n, 30), np.int32)
+        np.add.at(counts, (np.repeat(np.arange(n), 30), votes.ravel()), 1)
+        best = counts.argmax(1)
+        counts[np.arange(n), best] = -1
+        return best, counts.argmax(1)
+
+    report(f"label_transfer, {n:,} cells x 30 neighbours, 30 types", ours,
+           {"NumPy bincount vote": best_of(numpy_vote, repeat=1)})
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="20,000 cells instead of 100,000")
+    ap.add_argument("--cells", type=int, default=None)
+    ap.add_argument("--iterations", type=int, default=3)
+    ap.add_argument("--skip-peer", action="store_true")
+    args = ap.parse_args()
+    if args.cells is None:
+        args.cells = 20_000 if args.quick else 100_000
+    rng = np.random.default_rng(0)
+    bench_harmony(args, rng)
+    bench_normalize_rows(args, rng)
+    bench_label_transfer(args, rng)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1116 @@
+// harmonize: batch integration of principal components (soft clustering under
+// a batch-diversity penalty, alternating with a per-cluster ridge correction),
+// L2 row normalisation, and cell-type transfer by neighbour votes.
+//
+// harmony runs in two forms: `harmony` splits every pass into chunks of cells
+// whose partial results are reduced in chunk order, so its results do not
+// depend on the thread count; `harmony_original` runs in the calling thread
+// and updates whole blocks of cells at a time.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <immintrin.h>
+
+#include "binding/corekit_api.hpp"
+#include "binding/module.hpp"
+#include "binding/scipy_blas.hpp"
+
+namespace {
+
+using kv::Arr;
+using kv::Arr2;
+using kv::Flag;
+namespace ck = kv::corekit;
+
+constinit PyObject* print_function = nullptr;
+
+// ---- dense products -----------------------------------------------------------
+
+// C = alpha op(A) op(B) + beta C for row-major matrices: the column-major
+// product C^T = op(B)^T op(A)^T formed in C's memory. C must not overlap A, B.
+void matmul(const float* A, uint64_t a_rows, uint64_t a_cols, const float* B, uint64_t b_rows, uint64_t b_cols,
+            float* C, bool transpose_A, bool transpose_B, float alpha, float beta) {
+    const int m = int(transpose_B ? b_rows : b_cols);
+    const int n = int(transpose_A ? a_cols : a_rows);
+    const int k = int(transpose_B ? b_cols : b_rows);
+    kv::scipy::sgemm(transpose_B ? 'T' : 'N', transpose_A ? 'T' : 'N', m, n, k, alpha, B, int(b_cols), A,
+                     int(a_cols), beta, C, m);
+}
+
+// y = alpha op(A) x + beta y for a row-major A.
+void blas_matvec(const float* A, uint64_t rows, uint64_t cols, const float* x, float* y, bool transpose, float alpha,
+                 float beta) {
+    kv::scipy::sgemv(transpose ? 'N' : 'T', int(cols), int(rows), alpha, A, int(cols), x, 1, beta, y, 1);
+}
+
+// ---- single-precision exp and log, eight lanes at a time -------------------------------
+
+// Both reduce the argument and evaluate a polynomial of single-precision
+// accuracy (within about an ulp); lanes outside the range the reduction
+// covers (overflow, underflow to subnormals, zero, negatives, infinities,
+// not-a-number) take the C library's expf or logf, so the edge values are
+// those of the library.
+// The lanes of `result` outside `ok` recomputed by the library function f.
+template <class F>
+inline __m256 with_library_edges(__m256 x, __m256 result, __m256 ok, F f) {
+    const int good = _mm256_movemask_ps(ok);
+    if (good == 0xFF) [[likely]]
+        return result;
+    alignas(32) float in[8], out[8];
+    _mm256_store_ps(in, x);
+    _mm256_store_ps(out, result);
+    for (int l = 0; l < 8; ++l)
+        if (!(good >> l & 1)) out[l] = f(in[l]);
+    return _mm256_load_ps(out);
+}
+
+inline __m256 exp8(__m256 x) {
+    const __m256 lo = _mm256_set1_ps(-87.33654f), hi = _mm256_set1_ps(88.37626f);
+    const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(x, lo, _CMP_GE_OQ), _mm256_cmp_ps(x, hi, _CMP_LE_OQ));
+    const __m256 xc = _mm256_min_ps(_mm256_max_ps(x, lo), hi);
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(xc, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-0.693359375f), xc);
+    r = _mm256_fmadd_ps(n, _mm256_set1_ps(2.12194440e-4f), r);
+    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.3981999507e-3f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(8.3334519073e-3f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(4.1665795894e-2f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.6666665459e-1f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(5.0000001201e-1f));
+    y = _mm256_fmadd_ps(y, _mm256_mul_ps(r, r), r);
+    y = _mm256_add_ps(y, _mm256_set1_ps(1.0f));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    const __m256 result = _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+    return with_library_edges(x, result, ok, [](float v) { return std::exp(v); });
+}
+
+inline __m256 log8(__m256 x) {
+    const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(1.17549435e-38f), _CMP_GE_OQ),
+                                    _mm256_cmp_ps(x, _mm256_set1_ps(3.40282347e+38f), _CMP_LE_OQ));
+    const __m256i bits = _mm256_castps_si256(x);
+    // x = m 2^e with m in [0.5, 1)
+    __m256 e = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(126)));
+    __m256 m = _mm256_castsi256_ps(
+        _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F000000)));
+    // m below sqrt(1/2): use 2m - 1 and e - 1, so that the argument lies in [sqrt(1/2) - 1, sqrt(2) - 1)
+    const __m256 small = _mm256_cmp_ps(m, _mm256_set1_ps(0.707106781186547524f), _CMP_LT_OQ);
+    e = _mm256_sub_ps(e, _mm256_and_ps(small, _mm256_set1_ps(1.0f)));
+    const __m256 t = _mm256_sub_ps(_mm256_add_ps(m, _mm256_and_ps(small, m)), _mm256_set1_ps(1.0f));
+    const __m256 z = _mm256_mul_ps(t, t);
+    __m256 y = _mm256_set1_ps(7.0376836292e-2f);
+    y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(-1.1514610310e-1f));
+    y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(1.1676998740e-1f));
+    y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(-1.2420140846e-1f));
+    y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(1.4249322787e-1f));
+    y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(-1.6668057665e-1f));
+    y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(2.0000714765e-1f));
+    y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(-2.4999993993e-1f));
+    y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(3.3333331174e-1f));
+    y = _mm256_mul_ps(_mm256_mul_ps(y, t), z);
+    y = _mm256_fmadd_ps(e, _mm256_set1_ps(-2.12194440e-4f), y);
+    y = _mm256_fmadd_ps(z, _mm256_set1_ps(-0.5f), y);
+    __m256 result = _mm256_add_ps(t, y);
+    result = _mm256_fmadd_ps(e, _mm256_set1_ps(0.693359375f), result);
+    return with_library_edges(x, result, ok, [](float v) { return std::log(v); });
+}
+
+// out[k] = f(in[k]) for k < n, eight at a time (the last ones padded), so
+// that every element takes the same path whatever its position.
+template <class F>
+inline void map8(const float* in, float* out, uint64_t n, F f) {
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) _mm256_storeu_ps(out + k, f(_mm256_loadu_ps(in + k)));
+    if (k < n) {
+        alignas(32) float tail[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+        std::memcpy(tail, in + k, (n - k) * sizeof(float));
+        _mm256_store_ps(tail, f(_mm256_load_ps(tail)));
+        std::memcpy(out + k, tail, (n - k) * sizeof(float));
+    }
+}
+
+// ---- row normalisation ------------------------------------------------------------
+
+// One row scaled to unit length; `in` may be `out` (the row is read first).
+inline void normalize_row(const float* in, float* out, uint64_t cols) {
+    float sum = 0.0f;
+    for (uint64_t j = 0; j < cols; ++j) sum += in[j] * in[j];  // each square rounded
+    const float scale = 1.0f / std::sqrt(sum);
+    for (uint64_t j = 0; j < cols; ++j) out[j] = scale * in[j];
+}
+
+void normalize_row_range(const float* in, float* out, uint64_t cols, uint64_t begin, uint64_t end) {
+    for (uint64_t i = begin; i < end; ++i) normalize_row(in + i * cols, out + i * cols, cols);
+}
+
+// Runs body(share, begin, end) over `items` split into `shares` contiguous
+// blocks, releasing the interpreter lock for the team when this thread holds
+// it. Failures are left in `err`.
+template <class Body>
+void run_blocks(uint64_t items, uint32_t shares, kv::ErrorSlot& err, Body&& body) {
+    auto region = [&] {
+        kv::run_shares_released(shares, err, kv::OnError::stop, [&](uint32_t s) {
+            const kv::Block b = kv::ceil_block(items, shares, s);
+            body(s, b.begin, b.end);
+        });
+    };
+    if (PyGILState_Check()) {
+        kv::GilRelease nogil;
+        region();
+    } else {
+        region();
+    }
+}
+
+// Rows of `in` normalised into `out` by a team of T threads (0: all).
+void normalize_rows_team(const float* in, float* out, uint64_t rows, uint64_t cols, uint32_t T) {
+    if (rows == 0) return;
+    const uint32_t shares = kv::team_size(kv::all_if_zero(T), rows);
+    kv::ErrorSlot err;  // nothing in the body fails
+    run_blocks(rows, shares, err,
+               [&](uint32_t, uint64_t begin, uint64_t end) { normalize_row_range(in, out, cols, begin, end); });
+}
+
+void normalize_rows_inplace_parallel(float* m, uint64_t rows, uint64_t cols, uint32_t num_threads) {
+    normalize_rows_team(m, m, rows, cols, uint32_t(std::min<uint64_t>(rows, num_threads)));
+}
+
+void normalize_rows_inplace(float* m, uint64_t rows, uint64_t cols) { normalize_row_range(m, m, cols, 0, rows); }
+
+void normalize_rows(Arr2<const float> arr, Arr2<float> out, uint32_t num_threads, Flag is_mac) {
+    kv::require_array(arr, "arr");
+    kv::require_array(out, "out");
+    const uint64_t rows = arr.rows, cols = arr.cols;
+    if (rows > 0 && cols > 0 && (out.rows < rows || out.cols != cols))
+        kv::raisef(PyExc_ValueError, "out has shape (%llu, %llu), but (%llu, %llu) is needed",
+                   (unsigned long long)out.rows, (unsigned long long)out.cols, (unsigned long long)rows,
+                   (unsigned long long)cols);
+    const uint64_t T = std::min<uint64_t>(rows, num_threads);
+    if (T <= 1 && !is_mac) {
+        normalize_row_range(arr.data, out.data, cols, 0, rows);
+        return;
+    }
+    normalize_rows_team(arr.data, out.data, rows, cols, uint32_t(T));
+}
+
+// ---- label transfer -----------------------------------------------------------------
+
+void label_transfer(Arr2<const uint32_t> neighbors, Arr<const uint32_t> original_cell_type_column,
+                    uint32_t num_cell_types, Arr<uint32_t> cell_types, Arr<float> confidences,
+                    Arr<uint32_t> next_best_cell_types, Arr<float> next_best_confidences, uint32_t num_threads) {
+    kv::require_array(neighbors, "neighbors");
+    kv::require_array(original_cell_type_column, "original_cell_type_column");
+    // The vote compares types 0 and 1 first.
+    if (num_cell_types < 2)
+        kv::raisef(PyExc_ValueError, "num_cell_types is %u, but at least 2 cell types are needed", num_cell_types);
+    const uint64_t num_cells = neighbors.rows, num_neighbors = neighbors.cols;
+    if (num_cells > UINT32_MAX || num_neighbors > UINT32_MAX)
+        kv::raise(PyExc_ValueError, "neighbors has 2^32 or more rows or columns");
+    kv::require_size(cell_types, num_cells, "cell_types");
+    kv::require_size(confidences, num_cells, "confidences");
+    const bool runner_up = !next_best_cell_types.empty();
+    if (runner_up) {
+        kv::require_size(next_best_cell_types, num_cells, "next_best_cell_types");
+        kv::require_size(next_best_confidences, num_cells, "next_best_confidences");
+    }
+    const uint64_t num_reference = original_cell_type_column.size;
+    const uint32_t* types = original_cell_type_column.data;
+    // Types above the highest code present get no vote and can neither win nor
+    // come second (types 0 and 1 precede them): the counters stop there.
+    uint32_t num_counted = 2;
+    for (uint64_t r = 0; r < num_reference; ++r)
+        num_counted = std::max(num_counted, uint32_t(kv::checked_index(types[r], num_cell_types,
+                                                                         "original_cell_type_column") + 1));
+    const float inv_num_neighbors = 1.0f / float(num_neighbors);
+
+    kv::ErrorSlot err;
+    auto vote = [&](uint32_t* counts, uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) {
+            if (err.failed()) return;
+            std::fill(counts, counts + num_counted, 0u);
+            const uint32_t* row = neighbors.row(i);
+            for (uint64_t j = 0; j < num_neighbors; ++j)
+                ++counts[types[kv::checked_index(row[j], num_reference, "neighbors")]];
+            uint32_t best = 0, second = 1;
+            if (counts[1] > counts[0]) best = 1, second = 0;
+            for (uint32_t t = 2; t < num_counted; ++t) {
+                if (counts[t] > counts[best]) {
+                    second = best;
+                    best = t;
+                } else if (counts[t] > counts[second]) {
+                    second = t;
+                }
+            }
+            cell_types[i] = best;
+            confidences[i] = float(counts[best]) * inv_num_neighbors;
+            if (runner_up) {
+                next_best_cell_types[i] = second;
+                next_best_confidences[i] = float(counts[second]) * inv_num_neighbors;
+            }
+        }
+    };
+    const uint32_t T = kv::team_size(num_threads, num_cells);
+    if (T <= 1) {
+        std::vector<uint32_t> counts(num_counted);
+        vote(counts.data(), 0, num_cells);
+        return;
+    }
+    run_blocks(num_cells, T, err, [&](uint32_t, uint64_t begin, uint64_t end) {
+        std::vector<uint32_t> counts(num_counted);
+        vote(counts.data(), begin, end);
+    });
+    err.rethrow_if_failed();
+}
+
+// ---- harmony: arguments, sizes, working arrays ---------------------------------------
+
+struct Settings {
+    uint32_t num_batches, max_iterations, max_clustering_iterations;
+    float block_proportion, tolerance;
+    bool early_stopping;
+    float clustering_tolerance, theta, tau, alpha, sigma;
+    uint32_t chunk_size;
+    uint64_t seed;
+    bool verbose;
+};
+
+struct Sizes {
+    uint64_t N, d, K, B;
+    uint64_t chunk;       // cells per chunk (chunk_size, at most N)
+    uint64_t num_chunks;  // ceil(N / chunk)
+    uint64_t block_size;  // cells per block, at most N
+    uint64_t num_blocks;
+    uint64_t max_chunks_per_block;
+};
+
+// A zero-filled working array of a * b * c elements; MemoryError when the
+// size cannot be held.
+template <class T = float>
+std::vector<T> zeros(uint64_t a, uint64_t b = 1, uint64_t c = 1) {
+    uint64_t n;
+    if (__builtin_mul_overflow(a, b, &n) || __builtin_mul_overflow(n, c, &n) || n > PTRDIFF_MAX / sizeof(T))
+        throw std::bad_alloc();
+    return std::vector<T>(n);
+}
+
+template <class A>
+void require_shape(const A& a, uint64_t rows, uint64_t cols, const char* name) {
+    if (a.rows != rows || a.cols != cols)
+        kv::raisef(PyExc_ValueError, "%s has shape (%llu, %llu), but (%llu, %llu) is needed", name,
+                   (unsigned long long)a.rows, (unsigned long long)a.cols, (unsigned long long)rows,
+                   (unsigned long long)cols);
+}
+
+// Checks the arguments and derives the sizes; nothing is written before.
+// `num_threads` is 1 for the serial form.
+Sizes check_arguments(const Arr2<const float>& PCs, const Arr2<float>& Z, const Arr2<float>& Y, const Arr2<float>& R,
+                      const Arr<const uint32_t>& batch_labels, const Settings& s, uint32_t num_threads) {
+    kv::require_array(PCs, "PCs");
+    kv::require_array(Z, "Z");
+    kv::require_array(Y, "Y");
+    kv::require_array(R, "R");
+    kv::require_array(batch_labels, "batch_labels");
+    Sizes z{};
+    z.N = Z.rows;
+    z.d = Z.cols;
+    z.K = Y.rows;
+    z.B = s.num_batches;
+    if (s.chunk_size == 0) kv::raise(PyExc_ValueError, "chunk_size must be at least 1");
+    if (!(s.block_proportion >= 0.0f)) kv::raise(PyExc_ValueError, "block_proportion must be positive");
+    const float blocks = std::ceil(float(z.N) * s.block_proportion);
+    z.block_size = !(blocks >= 1.0f) ? 0 : blocks >= float(z.N) ? z.N : uint64_t(blocks);
+    if (z.N == 0 || z.d == 0 || z.K == 0 || z.B == 0 || num_threads == 0 || z.block_size == 0) kv::raise_null_array();
+    // The products take their extents as int.
+    if (z.N > INT32_MAX || z.d > INT32_MAX || z.K > INT32_MAX)
+        kv::raise(PyExc_ValueError, "Z and Y must have fewer than 2^31 rows and columns");
+    // More batches than cells leaves batches without cells, and the batch-wise
+    // arrays would grow without bound.
+    if (z.B > z.N)
+        kv::raisef(PyExc_ValueError, "num_batches is %llu, more than the %llu cells", (unsigned long long)z.B,
+                   (unsigned long long)z.N);
+    require_shape(PCs, z.N, z.d, "PCs");
+    require_shape(Y, z.K, z.d, "Y");
+    require_shape(R, z.N, z.K, "R");
+    if (batch_labels.size != z.N)
+        kv::raisef(PyExc_ValueError, "batch_labels has %llu elements, but Z has %llu rows",
+                   (unsigned long long)batch_labels.size, (unsigned long long)z.N);
+    z.chunk = std::min<uint64_t>(s.chunk_size, z.N);
+    z.num_chunks = (z.N + z.chunk - 1) / z.chunk;
+    z.num_blocks = (z.N + z.block_size - 1) / z.block_size;
+    z.max_chunks_per_block = (z.block_size + z.chunk - 1) / z.chunk;
+    // Batch labels are write indices of every batch-wise sum.
+    kv::check_all_below(batch_labels.data, z.N, z.B, "batch_labels");
+    return z;
+}
+
+// The calling thread's interpreter lock, released and taken back as the run
+// goes; held again when the run ends, however it ends.
+class Lock {
+    PyThreadState* saved_ = nullptr;
+
+   public:
+    Lock() = default;
+    Lock(const Lock&) = delete;
+    ~Lock() { acquire(); }
+    void release() {
+        if (!saved_) saved_ = PyEval_SaveThread();
+    }
+    void acquire() {
+        if (saved_) {
+            PyEval_RestoreThread(saved_);
+            saved_ = nullptr;
+        }
+    }
+    // Runs f with the lock held; a throwing f leaves it held.
+    template <class F>
+    void held(F&& f) {
+        const bool was_released = saved_ != nullptr;
+        acquire();
+        f();
+        if (was_released) release();
+    }
+};
+
+// ---- progress messages ------------------------------------------------------------------
+
+std::string with_commas(uint64_t v) {
+    const std::string digits = std::to_string(v);
+    std::string s;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) s += ',';
+        s += digits[i];
+    }
+    return s;
+}
+
+std::string two_decimals(float v) {
+    char* text = PyOS_double_to_string(double(v), 'f', 2, 0, nullptr);
+    if (!text) throw kv::py_error{};
+    std::string s(text);
+    PyMem_Free(text);
+    return s;
+}
+
+const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
+
+void print_line(const std::string& line) {
+    PyObject* text = PyUnicode_FromStringAndSize(line.data(), Py_ssize_t(line.size()));
+    PyObject* r = text ? PyObject_CallOneArg(print_function, text) : nullptr;
+    Py_XDECREF(text);
+    if (!r) throw kv::py_error{};
+    Py_DECREF(r);
+}
+
+struct Metrics {
+    float objective = 0.0f, kmeans_error = 0.0f, entropy_term = 0.0f, diversity_penalty = 0.0f;
+
+    std::string text() const {
+        return "objective = " + two_decimals(objective) + " (k-means error = " + two_decimals(kmeans_error) +
+               ", entropy term = " + two_decimals(entropy_term) + ", diversity penalty = " +
+               two_decimals(diversity_penalty) + ")";
+    }
+};
+
+// ---- harmony: what both forms share -----------------------------------------------------------
+
+struct Common {
+    const Settings& s;
+    const Sizes z;
+    const float* PCs;
+    float* Z;
+    float* Y;
+    float* R;
+    const uint32_t* labels;
+
+    std::vector<int32_t> N_b = zeros<int32_t>(z.B);
+    std::vector<float> Pr_b = zeros(z.B), theta_batch = zeros(z.B);
+    std::vector<uint32_t> cell_order = zeros<uint32_t>(z.N);
+    std::vector<float> E = zeros(z.B, z.K), O = zeros(z.B, z.K), diversity = zeros(z.B, z.K);
+    std::vector<float> cluster_diversity_penalty = zeros(z.K);
+    // Clusters per correction pass: their chunk sums take no more room than
+    // the chunks' centroid sums.
+    const uint64_t group = std::max<uint64_t>(1, z.K / z.B);
+    std::vector<float> inv_cov_2 = zeros(z.B + 1, z.B + 1), inv_cov_1 = zeros(z.B + 1, z.B + 1),
+                       inv_cov = zeros(group, z.B + 1, z.B + 1);
+    std::vector<float> W = zeros(z.K, z.B + 1, z.d);
+    std::vector<char> included = zeros<char>(group, z.B), solved = zeros<char>(group);
+    std::vector<float> ridge_chunk_sums, R_scaled_PCs = zeros(group, z.d, z.B + 1);
+    const float two_over_sigma = 2.0f / s.sigma;
+    const float exp_neg_two_over_sigma = std::exp(-2.0f / s.sigma);
+    uint64_t state = ck::slots.srand(s.seed);
+
+    Metrics metrics;
+    float past_clustering_objectives[3] = {0.0f, 0.0f, 0.0f};
+    Lock lock;
+    kv::ErrorSlot err;
+
+    Common(const Settings& settings, const Sizes& sizes, const float* pcs, float* z_, float* y, float* r,
+           const uint32_t* batch_labels, uint64_t correction_chunks)
+        : s(settings), z(sizes), PCs(pcs), Z(z_), Y(y), R(r), labels(batch_labels),
+          ridge_chunk_sums(zeros(correction_chunks, group * z.B, z.d)) {}
+
+    // Cells per batch; the counts must account for every cell (the counting
+    // entry reports its own failures only on the console).
+    void count_batches(uint32_t num_threads) {
+        ck::slots.bin_count_nogil_u32(kv::native_view<const uint32_t>(labels, int64_t(z.N)),
+                                      kv::native_view<int32_t>(N_b.data(), int64_t(z.B)), num_threads);
+        uint64_t total = 0;
+        for (int32_t n : N_b) total += uint32_t(n);
+        if (total != z.N) throw std::bad_alloc();
+    }
+
+    void batch_weights() {
+        for (uint64_t b = 0; b < z.B; ++b) {
+            const float n_b = float(uint32_t(N_b[b]));
+            Pr_b[b] = n_b / float(z.N);
+            if (s.tau != 0.0f && !std::isnan(s.tau)) {
+                const float c = -1.0f / (float(z.K) * s.tau);
+                const float e = std::exp(c * n_b);
+                theta_batch[b] = std::fma(-e, e, 1.0f) * s.theta;
+            } else {
+                theta_batch[b] = s.theta;
+            }
+        }
+    }
+
+    // Inside-out shuffle: one draw per cell.
+    void shuffle() {
+        for (uint64_t j = 0; j < z.N; ++j) {
+            const uint32_t r = ck::slots.randint(uint32_t(j + 1), &state);
+            cell_order[j] = cell_order[r];
+            cell_order[r] = uint32_t(j);
+        }
+    }
+
+    // The diversity penalty before its factor sigma. The serial form adds the
+    // per-cluster penalties in two eight-lane accumulators.
+    float diversity_sum(bool lanes) {
+        const uint64_t BK = z.B * z.K;
+        for (uint64_t x = 0; x < BK; ++x) {
+            const float e = E[x], o = O[x];
+            diversity[x] = o * std::log(((e + o) + 1.0f) / (e + 1.0f));
+        }
+        blas_matvec(diversity.data(), z.B, z.K, theta_batch.data(), cluster_diversity_penalty.data(), true, 1.0f, 0.0f);
+        const float* p = cluster_diversity_penalty.data();
+        float total = 0.0f;
+        uint64_t k = 0;
+        if (lanes && z.K >= 16) {
+            float a[8] = {}, b[8] = {};
+            for (; k + 16 <= z.K; k += 16)
+                for (int l = 0; l < 8; ++l) {
+                    a[l] += p[k + l];
+                    b[l] += p[k + 8 + l];
+                }
+            for (int l = 0; l < 8; ++l) a[l] += b[l];
+            total = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+        }
+        for (; k < z.K; ++k) total += p[k];
+        return total;
+    }
+
+    void form_objective(float kmeans_sum, float entropy_sum, float div_sum, bool serial_form) {
+        metrics.kmeans_error = kmeans_sum + kmeans_sum;
+        metrics.entropy_term = s.sigma * entropy_sum;
+        metrics.diversity_penalty = s.sigma * div_sum;
+        metrics.objective = serial_form ? std::fma(s.sigma, entropy_sum + div_sum, metrics.kmeans_error)
+                                        : std::fma(s.sigma, div_sum, metrics.entropy_term + metrics.kmeans_error);
+    }
+
+    // ---- row kernels of the clustering step ----
+
+    // First assignments of the n cells from i0 (cosines in `cos`), their sums
+    // into R_sums and the batch-by-cluster counts `Ob`, and the objective terms.
+    void initial_rows(uint64_t i0, uint64_t n, const float* cos, float* R_sums, float* Ob, float& kerr, float& ent,
+                      bool fused_entropy) const {
+        const uint64_t K = z.K;
+        const float tos = two_over_sigma;
+        for (uint64_t r = 0; r < n; ++r) {
+            const uint64_t i = i0 + r;
+            float* Ri = R + i * K;
+            const float* c = cos + r * K;
+            for (uint64_t k = 0; k < K; ++k) Ri[k] = std::fma(tos, c[k], -tos);
+            map8(Ri, Ri, K, exp8);
+            float sum = 0.0f;
+            for (uint64_t k = 0; k < K; ++k) sum += Ri[k];
+            const float inv = 1.0f / sum;
+            float* Obi = Ob + uint64_t(labels[i]) * K;
+            for (uint64_t k = 0; k < K; ++k) {
+                const float raw = Ri[k];
+                Ri[k] = raw * inv;
+                R_sums[k] = std::fma(inv, raw, R_sums[k]);
+                Obi[k] = std::fma(inv, raw, Obi[k]);
+            }
+            row_terms(Ri, c, kerr, ent, fused_entropy);
+        }
+    }
+
+    // The objective's k-means and entropy terms of the n cells from i0.
+    void objective_rows(uint64_t i0, uint64_t n, const float* cos, float& kerr, float& ent) const {
+        const uint64_t K = z.K;
+        for (uint64_t r = 0; r < n; ++r) row_terms(R + (i0 + r) * K, cos + r * K, kerr, ent, false);
+    }
+
+    // The k-means and entropy terms of one cell's assignments p (cosines c),
+    // added in cluster order; the entropy product rounded or fused.
+    void row_terms(const float* p, const float* c, float& kerr, float& ent, bool fused_entropy) const {
+        const uint64_t K = z.K;
+        for (uint64_t k0 = 0; k0 < K; k0 += 8) {
+            const uint64_t m = std::min<uint64_t>(8, K - k0);
+            alignas(32) float logs[8];
+            map8(p + k0, logs, m, log8);
+            for (uint64_t j = 0; j < m; ++j) {
+                const float q = p[k0 + j];
+                kerr += std::fma(-q, c[k0 + j], q);
+                ent = fused_entropy ? std::fma(q, logs[j], ent) : ent + logs[j] * q;
+            }
+        }
+    }
+
+    // Takes the n cells at positions p0.. of cell_order out of the counts:
+    // their soft counts add to R_sums, their assignments leave `Ob`, and
+    // their rows of Z are gathered into Zg.
+    void take_out(uint64_t p0, uint64_t n, float* R_sums, float* Ob, float* Zg) const {
+        const uint64_t K = z.K, d = z.d;
+        for (uint64_t r = 0; r < n; ++r) {
+            const uint64_t cell = cell_order[p0 + r];
+            std::memcpy(Zg + r * d, Z + cell * d, d * sizeof(float));
+            const float* Ri = R + cell * K;
+            float* Obi = Ob + uint64_t(labels[cell]) * K;
+            for (uint64_t k = 0; k < K; ++k) {
+                R_sums[k] += Ri[k];
+                Obi[k] -= Ri[k];
+            }
+        }
+    }
+
+    // The penalty factor of a batch in a cluster, given its expected and
+    // observed soft counts without the cells being re-assigned.
+    float ratio_of(float e, float o, float theta_b) const {
+        return std::pow((e + 1.0f) / ((e + o) + 1.0f), theta_b) * exp_neg_two_over_sigma;
+    }
+
+    // New assignments of the cells taken out (scaled cosines in `scaled`,
+    // penalty factors in `ratio`), put back into R_sums and `Ob`.
+    void put_back(uint64_t p0, uint64_t n, const float* scaled, const float* ratio, float* R_sums, float* Ob) const {
+        const uint64_t K = z.K;
+        for (uint64_t r = 0; r < n; ++r) {
+            const uint64_t cell = cell_order[p0 + r];
+            const uint64_t b = labels[cell];
+            float* Ri = R + cell * K;
+            const float* x = scaled + r * K;
+            const float* q = ratio + b * K;
+            map8(x, Ri, K, exp8);
+            for (uint64_t k = 0; k < K; ++k) Ri[k] = Ri[k] * q[k];
+            float sum = 0.0f;
+            for (uint64_t k = 0; k < K; ++k) sum += Ri[k];
+            const float inv = 1.0f / sum;
+            float* Obi = Ob + b * K;
+            for (uint64_t k = 0; k < K; ++k) {
+                const float old = Ri[k];
+                Ri[k] = old * inv;
+                R_sums[k] = std::fma(inv, old, R_sums[k]);
+                Obi[k] = std::fma(inv, old, Obi[k]);
+            }
+        }
+    }
+
+    // ---- correction ----
+    //
+    // Clusters are solved in groups of `group`: one pass over the cells forms
+    // the ridge sums of a whole group, each cluster's sums still accumulated
+    // cell by cell in cell order and reduced in chunk order.
+
+    // The inverse of cluster k's ridge system into `inverse`, the batches it
+    // includes into `included` (inv_cov_2 holds the identity on entry, except
+    // its last row). False when the system is singular (no batch included, or
+    // no penalty): the cluster then corrects nothing.
+    bool cluster_system(uint64_t k, float* inverse, char* included) {
+        const uint64_t B = z.B, B1 = B + 1;
+        std::fill(inv_cov_1.begin(), inv_cov_1.end(), 0.0f);
+        float factor = 0.0f;
+        for (uint64_t b = 0; b < B; ++b) {
+            const float o = O[b * z.K + k], e = E[b * z.K + k];
+            const uint32_t n_b = uint32_t(N_b[b]);
+            // A batch without cells has nothing to correct: it would divide 0 by 0.
+            included[b] = n_b != 0 && o >= float(n_b) * 1e-5f;
+            if (!included[b]) {
+                inv_cov_2[B * B1 + b] = 0.0f;
+                continue;
+            }
+            const float x = std::fma(s.alpha, e, o);
+            inv_cov_1[b * B1 + b] = 1.0f / x;
+            const float r = o / x;
+            inv_cov_2[B * B1 + b] = -r;
+            factor = factor + std::fma(-o, r, o);
+        }
+        if (factor == 0.0f) return false;
+        const float f = 1.0f / factor;
+        inv_cov_1[B * B1 + B] = f;
+        for (uint64_t b = 0; b < B; ++b) inv_cov_1[B * B1 + b] = f * inv_cov_2[B * B1 + b];
+        matmul(inv_cov_1.data(), B1, B1, inv_cov_2.data(), B1, B1, inverse, true, false, 1.0f, 0.0f);
+        return true;
+    }
+
+    // R-weighted component sums of cells [begin, end) by batch for the g
+    // clusters from k0, into `sums` (g x B rows of d).
+    void ridge_rows(uint64_t k0, uint64_t g, uint64_t begin, uint64_t end, float* sums) const {
+        const uint64_t d = z.d, K = z.K, Bd = z.B * d;
+        std::fill(sums, sums + g * Bd, 0.0f);
+        for (uint64_t i = begin; i < end; ++i) {
+            const float* x = PCs + i * d;
+            const float* Ri = R + i * K + k0;
+            float* acc_b = sums + uint64_t(labels[i]) * d;
+            for (uint64_t j = 0; j < g; ++j) {
+                const float r = Ri[j];
+                float* acc = acc_b + j * Bd;
+                for (uint64_t v = 0; v < d; ++v) acc[v] = std::fma(r, x[v], acc[v]);
+            }
+        }
+    }
+
+    // Row v of one cluster's R_scaled_PCs (d x (B + 1)) from the chunks' sums
+    // (`stride` apart), in chunk order, with the total of the included batches last.
+    void ridge_reduce(uint64_t v, const float* sums, uint64_t stride, uint64_t num_chunks, const char* included,
+                      float* scaled) const {
+        const uint64_t B = z.B, d = z.d;
+        float* row = scaled + v * (B + 1);
+        float total = 0.0f;
+        for (uint64_t b = 0; b < B; ++b) {
+            float sum = 0.0f;
+            if (included[b]) {
+                for (uint64_t c = 0; c < num_chunks; ++c) sum += sums[c * stride + b * d + v];
+                total += sum;
+            }
+            row[b] = sum;
+        }
+        row[B] = total;
+    }
+
+    // Z = PCs less every cluster's batch offsets, for cells [begin, end).
+    void correct_rows(uint64_t begin, uint64_t end) const {
+        const uint64_t d = z.d, K = z.K, B1 = z.B + 1;
+        for (uint64_t i = begin; i < end; ++i) {
+            float* zi = Z + i * d;
+            std::memcpy(zi, PCs + i * d, d * sizeof(float));
+            const float* Ri = R + i * K;
+            const float* Wb = W.data() + uint64_t(labels[i]) * d;
+            for (uint64_t k = 0; k < K; ++k) {
+                const float r = Ri[k];
+                const float* w = Wb + k * B1 * d;
+                for (uint64_t v = 0; v < d; ++v) zi[v] = std::fma(-w[v], r, zi[v]);
+            }
+        }
+    }
+
+    // The correction step: cells in `num_chunks` chunks of `chunk` (ridge sums
+    // per chunk, reduced in chunk order), teams of at most `threads`.
+    void correct(uint64_t chunk, uint64_t num_chunks, uint32_t threads) {
+        const uint64_t B = z.B, B1 = B + 1, d = z.d, stride = group * B * d;
+        std::fill(inv_cov_2.begin(), inv_cov_2.end(), 0.0f);
+        for (uint64_t b = 0; b < B1; ++b) inv_cov_2[b * B1 + b] = 1.0f;
+        for (uint64_t k0 = 0; k0 < z.K; k0 += group) {
+            const uint64_t g = std::min(group, z.K - k0);
+            bool any = false;
+            for (uint64_t j = 0; j < g; ++j) {
+                solved[j] = cluster_system(k0 + j, inv_cov.data() + j * B1 * B1, included.data() + j * B);
+                any |= solved[j] != 0;
+            }
+            if (any) {
+                region(num_chunks, threads, [&](uint32_t, uint64_t c) {
+                    ridge_rows(k0, g, c * chunk, std::min(z.N, (c + 1) * chunk), ridge_chunk_sums.data() + c * stride);
+                });
+                region(g * d, threads, [&](uint32_t, uint64_t x) {
+                    const uint64_t j = x / d;
+                    if (solved[j])
+                        ridge_reduce(x % d, ridge_chunk_sums.data() + j * B * d, stride, num_chunks,
+                                     included.data() + j * B, R_scaled_PCs.data() + j * d * B1);
+                });
+            }
+            for (uint64_t j = 0; j < g; ++j) {
+                float* Wk = W.data() + (k0 + j) * B1 * d;
+                if (solved[j])
+                    matmul(inv_cov.data() + j * B1 * B1, B1, B1, R_scaled_PCs.data() + j * d * B1, d, B1, Wk, false,
+                           true, 1.0f, 0.0f);
+                else
+                    std::fill(Wk, Wk + B1 * d, 0.0f);
+            }
+        }
+        region(z.N, threads, [&](uint32_t, uint64_t i) { correct_rows(i, i + 1); });
+    }
+
+    // body(share, item) for every item, on a team of min(items, threads);
+    // the lock stays as it is (the team runs without it either way).
+    template <class Body>
+    void region(uint64_t items, uint32_t threads, Body&& body) {
+        const uint32_t shares = kv::team_size(threads, items);
+        kv::run_shares_released(shares, err, kv::OnError::stop, [&](uint32_t sh) {
+            const kv::Block blk = kv::ceil_block(items, shares, sh);
+            for (uint64_t x = blk.begin; x < blk.end; ++x) body(sh, x);
+        });
+        if (err.failed()) {
+            lock.acquire();
+            err.rethrow_if_failed();
+        }
+    }
+
+    // ---- loops, tests, messages ----
+
+    void poll() {
+        lock.held([] { kv::check_signals(); });
+    }
+
+    void say(const std::string& line) {
+        if (s.verbose) lock.held([&] { print_line(line); });
+    }
+
+    // The window test over the last three objectives; true when converged.
+    bool clustering_converged(uint32_t iteration) {
+        float* p = past_clustering_objectives;
+        const float objective = metrics.objective;
+        if (iteration <= 3) {
+            p[iteration - 1] = objective;
+            return false;
+        }
+        if (!(p[0] - objective >= s.clustering_tolerance * std::fabs((p[2] + p[1]) + p[0]))) return true;
+        p[0] = p[1];
+        p[1] = p[2];
+        p[2] = objective;
+        return false;
+    }
+
+    // The outer loop of both forms. `D` supplies sweep() (centroids and block
+    // updates), objective(), correct() and normalize_Z(); `poll_first` polls
+    // before the objective is formed rather than after.
+    template <class D>
+    void outer_loop(D& form, bool poll_first) {
+        float prev_objective = metrics.objective;
+        const uint32_t max_iterations = s.max_iterations;
+        for (uint32_t iteration = 1; iteration <= max_iterations; ++iteration) {
+            for (uint32_t ci = 1; ci <= s.max_clustering_iterations; ++ci) {
+                form.sweep();
+                if (poll_first) poll();
+                const bool needed = s.early_stopping || ci == s.max_clustering_iterations;
+                if (needed) form.objective();
+                if (!poll_first) poll();
+                if (s.early_stopping) {
+                    say("Clustering iteration " + with_commas(ci) + ": " + metrics.text());
+                    if (clustering_converged(ci)) break;
+                }
+            }
+            form.correct();
+            if (max_iterations == 2147483647u)
+                say("Completed " + with_commas(iteration) + " iteration" + plural(iteration) + ": " + metrics.text());
+            else
+                say("Completed " + with_commas(iteration) + " of " + with_commas(max_iterations) + " iteration" +
+                    plural(max_iterations) + ": " + metrics.text());
+            const float objective = metrics.objective;
+            if (!(prev_objective - objective >= s.tolerance * std::fabs(prev_objective))) {
+                say("Reached convergence after " + with_commas(iteration) + " iteration" + plural(iteration));
+                return;
+            }
+            poll();
+            prev_objective = objective;
+            if (iteration < max_iterations) form.normalize_Z();
+        }
+        say("Failed to converge after " + with_commas(max_iterations) + " iteration" + plural(max_iterations));
+    }
+
+    void initialization_done() {
+        say("Initialization is complete: objective = " + two_decimals(metrics.objective));
+        poll();
+    }
+};
+
+// ---- harmony with a thread team ---------------------------------------------------------------
+
+struct Chunked : Common {
+    const uint32_t threads;
+    const uint32_t slabs = kv::team_size(threads, z.num_chunks);  // the widest chunk team
+    std::vector<float> kmeans_errors = zeros(z.num_chunks), entropy_terms = zeros(z.num_chunks);
+    std::vector<float> R_sums = zeros(std::max(z.num_chunks, z.max_chunks_per_block), z.K);
+    std::vector<float> delta_O = zeros(std::max(z.num_chunks, z.max_chunks_per_block), z.B, z.K);
+    std::vector<float> delta_E = zeros(z.max_chunks_per_block, z.B, z.K),
+                       ratio = zeros(z.max_chunks_per_block, z.B, z.K);
+    std::vector<float> Y_chunk = zeros(z.num_chunks, z.K, z.d);
+    std::vector<float> Z_chunk = zeros(slabs, z.chunk, z.d), distances = zeros(slabs, z.chunk, z.K);
+
+    Chunked(const Settings& st, const Sizes& sz, const float* pcs, float* z_, float* y, float* r, const uint32_t* lb,
+            uint32_t num_threads)
+        : Common(st, sz, pcs, z_, y, r, lb, sz.num_chunks), threads(num_threads) {}
+
+    uint64_t chunk_end(uint64_t c) const { return std::min(z.N, (c + 1) * z.chunk); }
+    float* distances_of(uint32_t share) { return distances.data() + share * z.chunk * z.K; }
+
+    // Cosines of cells [c0, c0 + n) with the centroids into the share's slab.
+    float* cosines(uint32_t share, uint64_t c0, uint64_t n) {
+        float* dist = distances_of(share);
+        matmul(Z + c0 * z.d, n, z.d, Y, z.K, z.d, dist, false, true, 1.0f, 0.0f);
+        return dist;
+    }
+
+    void run() {
+        lock.release();
+        count_batches(threads);
+        batch_weights();
+        initial_assignments();
+        objective_from_chunks();
+        normalize_rows_inplace_parallel(Y, z.K, z.d, threads);
+        lock.acquire();
+        shuffle();
+        initialization_done();
+        R_sums.resize(z.max_chunks_per_block * z.K);
+        R_sums.shrink_to_fit();
+        delta_O.resize(z.max_chunks_per_block * z.B * z.K);
+        delta_O.shrink_to_fit();
+        lock.release();
+        outer_loop(*this, false);
+    }
+
+    void initial_assignments() {
+        const uint64_t BK = z.B * z.K;
+        region(z.num_chunks, threads, [&](uint32_t sh, uint64_t c) {
+            const uint64_t c0 = c * z.chunk, n = chunk_end(c) - c0;
+            const float* cos = cosines(sh, c0, n);
+            float* Rs = R_sums.data() + c * z.K;
+            float* dO = delta_O.data() + c * BK;
+            std::fill(Rs, Rs + z.K, 0.0f);
+            std::fill(dO, dO + BK, 0.0f);
+            float kerr = 0.0f, ent = 0.0f;
+            initial_rows(c0, n, cos, Rs, dO, kerr, ent, true);
+            kmeans_errors[c] = kerr;
+            entropy_terms[c] = ent;
+        });
+        for (uint64_t k = 0; k < z.K; ++k) {
+            float total = 0.0f;
+            for (uint64_t c = 0; c < z.num_chunks; ++c) total += R_sums[c * z.K + k];
+            for (uint64_t b = 0; b < z.B; ++b) E[b * z.K + k] = Pr_b[b] * total;
+        }
+        for (uint64_t x = 0; x < BK; ++x) {
+            float total = 0.0f;
+            for (uint64_t c = 0; c < z.num_chunks; ++c) total += delta_O[c * BK + x];
+            O[x] = total;
+        }
+    }
+
+    void objective_from_chunks() {
+        float kerr = 0.0f, ent = 0.0f;
+        for (uint64_t c = 0; c < z.num_chunks; ++c) kerr += kmeans_errors[c];
+        for (uint64_t c = 0; c < z.num_chunks; ++c) ent += entropy_terms[c];
+        form_objective(kerr, ent, diversity_sum(false), false);
+    }
+
+    void objective() {
+        region(z.num_chunks, threads, [&](uint32_t sh, uint64_t c) {
+            const uint64_t c0 = c * z.chunk, n = chunk_end(c) - c0;
+            float kerr = 0.0f, ent = 0.0f;
+            objective_rows(c0, n, cosines(sh, c0, n), kerr, ent);
+            kmeans_errors[c] = kerr;
+            entropy_terms[c] = ent;
+        });
+        objective_from_chunks();
+    }
+
+    void centroids() {
+        const uint64_t Kd = z.K * z.d;
+        region(z.num_chunks, threads, [&](uint32_t, uint64_t c) {
+            const uint64_t c0 = c * z.chunk, n = chunk_end(c) - c0;
+            matmul(R + c0 * z.K, n, z.K, Z + c0 * z.d, n, z.d, Y_chunk.data() + c * Kd, true, false, 1.0f, 0.0f);
+        });
+        region(z.K, threads, [&](uint32_t, uint64_t k) {
+            float* y = Y + k * z.d;
+            std::fill(y, y + z.d, 0.0f);
+            for (uint64_t c = 0; c < z.num_chunks; ++c) {
+                const float* part = Y_chunk.data() + c * Kd + k * z.d;
+                for (uint64_t j = 0; j < z.d; ++j) y[j] += part[j];
+            }
+            float norm2 = 0.0f;
+            for (uint64_t j = 0; j < z.d; ++j) norm2 = std::fma(y[j], y[j], norm2);
+            const float scale = 1.0f / std::sqrt(norm2);
+            for (uint64_t j = 0; j < z.d; ++j) y[j] = scale * y[j];
+        });
+    }
+
+    // Chunk c of the block [bs, be): its cells leave E and O on their own,
+    // are re-assigned, and their net change is kept in delta_E, delta_O.
+    void block_chunk(uint32_t sh, uint64_t c, uint64_t bs, uint64_t be) {
+        const uint64_t K = z.K, BK = z.B * K;
+        const uint64_t p0 = bs + c * z.chunk, n = std::min(p0 + z.chunk, be) - p0;
+        float* Rs = R_sums.data() + c * K;
+        float* dO = delta_O.data() + c * BK;
+        float* dE = delta_E.data() + c * BK;
+        float* q = ratio.data() + c * BK;
+        float* Zc = Z_chunk.data() + sh * z.chunk * z.d;
+        float* dist = distances_of(sh);
+        std::fill(Rs, Rs + K, 0.0f);
+        std::fill(dO, dO + BK, 0.0f);
+        take_out(p0, n, Rs, dO, Zc);
+        for (uint64_t b = 0; b < z.B; ++b)
+            for (uint64_t k = 0; k < K; ++k) {
+                const uint64_t x = b * K + k;
+                dE[x] = -(Rs[k] * Pr_b[b]);
+                const float e = std::fma(-Pr_b[b], Rs[k], E[x]);
+                const float o = O[x] + dO[x];
+                q[x] = ratio_of(e, o, theta_batch[b]);
+            }
+        matmul(Zc, n, z.d, Y, K, z.d, dist, false, true, two_over_sigma, 0.0f);
+        std::fill(Rs, Rs + K, 0.0f);
+        put_back(p0, n, dist, q, Rs, dO);
+        for (uint64_t b = 0; b < z.B; ++b)
+            for (uint64_t k = 0; k < K; ++k) dE[b * K + k] = std::fma(Rs[k], Pr_b[b], dE[b * K + k]);
+    }
+
+    void sweep() {
+        centroids();
+        const uint64_t BK = z.B * z.K;
+        for (uint64_t bi = 0; bi < z.num_blocks; ++bi) {
+            const uint64_t bs = bi * z.block_size, be = std::min(z.N, bs + z.block_size);
+            const uint64_t chunks = (be - bs + z.chunk - 1) / z.chunk;
+            region(chunks, threads, [&](uint32_t sh, uint64_t c) { block_chunk(sh, c, bs, be); });
+            for (uint64_t c = 0; c < chunks; ++c)
+                for (uint64_t x = 0; x < BK; ++x) {
+                    E[x] += delta_E[c * BK + x];
+                    O[x] += delta_O[c * BK + x];
+                }
+        }
+    }
+
+    void correct() { Common::correct(z.chunk, z.num_chunks, threads); }
+
+    void normalize_Z() { normalize_rows_inplace_parallel(Z, z.N, z.d, threads); }
+};
+
+// ---- harmony in the calling thread ----------------------------------------------------------------
+
+struct Blockwise : Common {
+    std::vector<float> R_sums = zeros(z.K);
+    std::vector<float> distances = zeros(std::max(z.chunk, z.block_size), z.K);
+    std::vector<float> Z_block = zeros(z.block_size, z.d), ratio = zeros(z.B, z.K);
+    float kmeans_sum = 0.0f, entropy_sum = 0.0f;
+
+    Blockwise(const Settings& st, const Sizes& sz, const float* pcs, float* z_, float* y, float* r, const uint32_t* lb)
+        : Common(st, sz, pcs, z_, y, r, lb, 1) {}
+
+    void run() {
+        count_batches(1);
+        batch_weights();
+        // First assignments, chunk by chunk, into single accumulators.
+        for (uint64_t c0 = 0; c0 < z.N; c0 += z.chunk) {
+            const uint64_t n = std::min(z.N - c0, z.chunk);
+            matmul(Z + c0 * z.d, n, z.d, Y, z.K, z.d, distances.data(), false, true, 1.0f, 0.0f);
+            initial_rows(c0, n, distances.data(), R_sums.data(), O.data(), kmeans_sum, entropy_sum, false);
+        }
+        for (uint64_t b = 0; b < z.B; ++b)
+            for (uint64_t k = 0; k < z.K; ++k) E[b * z.K + k] = R_sums[k] * Pr_b[b];
+        const float div = diversity_sum(true);
+        normalize_rows_inplace(Y, z.K, z.d);
+        form_objective(kmeans_sum, entropy_sum, div, true);
+        shuffle();
+        initialization_done();
+        outer_loop(*this, true);
+    }
+
+    void sweep() {
+        const uint64_t K = z.K;
+        matmul(R, z.N, K, Z, z.N, z.d, Y, true, false, 1.0f, 0.0f);
+        normalize_rows_inplace(Y, K, z.d);
+        for (uint64_t bi = 0; bi < z.num_blocks; ++bi) {
+            const uint64_t bs = bi * z.block_size, n = std::min(z.N, bs + z.block_size) - bs;
+            std::fill(R_sums.begin(), R_sums.end(), 0.0f);
+            take_out(bs, n, R_sums.data(), O.data(), Z_block.data());
+            for (uint64_t b = 0; b < z.B; ++b)
+                for (uint64_t k = 0; k < K; ++k) E[b * K + k] = std::fma(-Pr_b[b], R_sums[k], E[b * K + k]);
+            matmul(Z_block.data(), n, z.d, Y, K, z.d, distances.data(), false, true, two_over_sigma, 0.0f);
+            for (uint64_t b = 0; b < z.B; ++b)
+                for (uint64_t k = 0; k < K; ++k) ratio[b * K + k] = ratio_of(E[b * K + k], O[b * K + k], theta_batch[b]);
+            std::fill(R_sums.begin(), R_sums.end(), 0.0f);
+            put_back(bs, n, distances.data(), ratio.data(), R_sums.data(), O.data());
+            for (uint64_t b = 0; b < z.B; ++b)
+                for (uint64_t k = 0; k < K; ++k) E[b * K + k] = std::fma(Pr_b[b], R_sums[k], E[b * K + k]);
+        }
+    }
+
+    void objective() {
+        kmeans_sum = entropy_sum = 0.0f;
+        for (uint64_t c0 = 0; c0 < z.N; c0 += z.chunk) {
+            const uint64_t n = std::min(z.N - c0, z.chunk);
+            matmul(Z + c0 * z.d, n, z.d, Y, z.K, z.d, distances.data(), false, true, 1.0f, 0.0f);
+            objective_rows(c0, n, distances.data(), kmeans_sum, entropy_sum);
+        }
+        form_objective(kmeans_sum, entropy_sum, diversity_sum(true), true);
+    }
+
+    // One chunk of all cells, one thread; the lock is released meanwhile.
+    void correct() {
+        lock.release();
+        Common::correct(z.N, 1, 1);
+        lock.acquire();
+    }
+
+    void normalize_Z() { normalize_rows_inplace(Z, z.N, z.d); }
+};
+
+// ---- Python-level entries --------------------------------------------------------------------------
+
+void harmony(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R, Arr<const uint32_t> batch_labels,
+             uint32_t num_batches, uint32_t max_iterations, uint32_t max_clustering_iterations,
+             float block_proportion, float tolerance, Flag early_stopping, float clustering_tolerance, float theta,
+             float tau, float alpha, float sigma, uint32_t chunk_size, uint64_t seed, Flag verbose,
+             uint32_t num_threads) {
+    const Settings s{num_batches, max_iterations, max_clustering_iterations, block_proportion, tolerance,
+                     early_stopping, clustering_tolerance, theta, tau, alpha, sigma, chunk_size, seed, verbose};
+    const Sizes z = check_arguments(PCs, Z, Y, R, batch_labels, s, num_threads);
+    Chunked run(s, z, PCs.data, Z.data, Y.data, R.data, batch_labels.data, num_threads);
+    run.run();
+}
+
+void harmony_original(Arr2<const float> PCs, Arr2<float> Z, Arr2<float> Y, Arr2<float> R,
+                      Arr<const uint32_t> batch_labels, uint32_t num_batches, uint32_t max_iterations,
+                      uint32_t max_clustering_iterations, float block_proportion, float tolerance, Flag early_stopping,
+                      float clustering_tolerance, float theta, float tau, float alpha, float sigma,
+                      uint32_t chunk_size, uint64_t seed, Flag verbose) {
+    const Settings s{num_batches, max_iterations, max_clustering_iterations, block_proportion, tolerance,
+                     early_stopping, clustering_tolerance, theta, tau, alpha, sigma, chunk_size, seed, verbose};
+    const Sizes z = check_arguments(PCs, Z, Y, R, batch_labels, s, 1);
+    Blockwise run(s, z, PCs.data, Z.data, Y.data, R.data, batch_labels.data);
+    run.run();
+}
+
+#define HARMONY_PARAMS                                                                                            \
+    "PCs", "Z", "Y", "R", "batch_labels", "num_batches", "max_iterations", "max_clustering_iterations",          \
+        "block_proportion", "tolerance", "early_stopping", "clustering_tolerance", "theta", "tau", "alpha", "sigma", \
+        "chunk_size", "seed", "verbose"
+
+KV_PLAIN(harmony, HARMONY_PARAMS, "num_threads");
+KV_PLAIN(harmony_original, HARMONY_PARAMS);
+KV_PLAIN(normalize_rows, "arr", "out", "num_threads", "is_mac");
+KV_PLAIN(label_transfer, "neighbors", "original_cell_type_column", "num_cell_types", "cell_types", "confidences",
+         "next_best_cell_types", "next_best_confidences", "num_threads");
+
+int module_body(PyObject* module) {
+    ck::bind({ck::srand, ck::randint, ck::bin_count_nogil_i32, ck::bin_count_nogil_u32, ck::bin_count_nogil_i64,
+              ck::bin_count_nogil_u64});
+    kv::scipy::bind_blas();
+    PyObject* name = PyUnicode_InternFromString("print");
+    if (!name) throw kv::py_error{};
+    PyObject* found = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+    if (!found) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        Py_DECREF(name);
+        throw kv::py_error{};
+    }
+    Py_DECREF(name);
+    print_function = Py_NewRef(found);
+    kv::add_plain_function<harmony_fn>(module);
+    kv::add_plain_function<harmony_original_fn>(module);
+    kv::add_plain_function<normalize_rows_fn>(module);
+    kv::add_plain_function<label_transfer_fn>(module);
+    return 0;
+}
+
+}  // namespace
+
+KORVEL_MODULE(module_body)
