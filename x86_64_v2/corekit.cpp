@@ -10,9 +10,8 @@
 #include "binding/corekit_api.hpp"
 #include "binding/interrupt_guard.hpp"
 #include "binding/module.hpp"
+#include "binding/numpy_api.hpp"
 #include "binding/scipy_blas.hpp"
-
-#include <numpy/arrayobject.h>
 
 namespace {
 
@@ -1020,54 +1019,14 @@ void register_module(PyObject* module) {
     if (PyErr_Occurred() || PyDict_SetItemString(modules, kv::module_qualname, module) < 0) throw kv::py_error{};
 }
 
-// Imports a type the module checks against: it must be a type object no
-// smaller than the build expects.
-void check_type(const char* module_name, const char* attr, Py_ssize_t expected, bool larger_warns) {
-    PyObject* mod = PyImport_ImportModule(module_name);
-    if (!mod) throw kv::py_error{};
-    PyObject* t = PyObject_GetAttrString(mod, attr);
-    Py_DECREF(mod);
-    if (!t) throw kv::py_error{};
-    if (!PyType_Check(t)) {
-        Py_DECREF(t);
-        kv::raisef(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, attr);
-    }
-    const Py_ssize_t size = reinterpret_cast<PyTypeObject*>(t)->tp_basicsize;
-    Py_DECREF(t);
-    const char* text = "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, got %zd from PyObject";
-    if (size < expected) kv::raisef(PyExc_ValueError, text, module_name, attr, expected, size);
-    if (larger_warns && size > expected) {
-        char msg[400];
-        PyOS_snprintf(msg, sizeof msg, text, module_name, attr, expected, size);
-        if (PyErr_WarnEx(nullptr, msg, 0) < 0) throw kv::py_error{};
-    }
-}
-
 void check_numpy_types() {
-    check_type("builtins", "type", Py_ssize_t(sizeof(PyHeapTypeObject)), true);
+    kv::check_type("builtins", "type", Py_ssize_t(sizeof(PyHeapTypeObject)), true);
     for (const char* name : {"dtype", "flatiter", "broadcast", "ndarray", "generic", "number", "integer",
                              "signedinteger", "unsignedinteger", "inexact", "floating", "complexfloating", "flexible",
                              "character", "ufunc"})
-        check_type("numpy", name, Py_ssize_t(sizeof(PyObject)), false);
+        kv::check_type("numpy", name, Py_ssize_t(sizeof(PyObject)), false);
 }
 
-// NumPy's documented C-API import; any failure becomes one ImportError.
-void import_numpy_c_api() {
-    if (_import_array() >= 0) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value && tb) PyException_SetTraceback(value, tb);
-    PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
-    PyObject *t2, *v2, *tb2;
-    PyErr_Fetch(&t2, &v2, &tb2);
-    PyErr_NormalizeException(&t2, &v2, &tb2);
-    if (value) PyException_SetContext(v2, value);  // steals value
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    PyErr_Restore(t2, v2, tb2);
-    throw kv::py_error{};
-}
 
 int module_body(PyObject* module) {
     register_module(module);
@@ -1076,7 +1035,7 @@ int module_body(PyObject* module) {
     kv::scipy::bind_blas();
     kv::import_module_as(module, "numpy", "np");
     kv::import_module_as(module, "threading", "threading");
-    import_numpy_c_api();
+    kv::import_numpy_c_api();
     kv::import_name_from(module, "signal", "set_wakeup_fd");
     kv::import_name_from(module, "socket", "socketpair");
     kv::add_function<has_all_zero_columns_fn>(module);

@@ -1,0 +1,153 @@
+"""nearscan_self against faiss IndexIVFFlat (the same cluster-pruned search,
+nprobe = num_clusters_searched, on the same centroids) and pynndescent, on
+simulated principal components: time and recall@k against an exact float64
+search of a sample of cells.
+
+The clustering (faiss k-means) is shared and not timed; faiss adds the cells
+to its lists before its timed search, as nearscan's caller groups them by
+cluster before the call. nearscan runs many small products per thread, so
+BLAS's own threads are limited to one during its calls (threadpoolctl), as
+for any OpenMP kernel that calls BLAS; the default is timed as well.
+"""
+import argparse
+
+import numpy as np
+
+from common import ALL_THREADS, best_of, optional, report
+from korvel.x86_64_v4 import nearscan as ns
+
+faiss = optional("faiss")
+pynndescent = optional("pynndescent")
+numba = optional("numba")
+threadpoolctl = optional("threadpoolctl")
+
+
+def simulated_pcs(rng, n, d, types=300):
+    """Cell types of different sizes and spreads, fading over the components."""
+    weights = rng.dirichlet(np.full(types, 0.7))
+    centers = rng.normal(scale=3.0, size=(types, d)) * np.linspace(1.5, 0.3, d)
+    labels = rng.choice(types, n, p=weights)
+    scale = rng.uniform(0.4, 1.2, types)[labels, None] * np.linspace(1.0, 0.4, d)
+    return (centers[labels] + rng.normal(size=(n, d)) * scale).astype(np.float32)
+
+
+def exact_neighbors(X, queries, k):
+    """Positions of the k nearest other cells of each sampled cell, float64."""
+    Q = X[queries].astype(np.float64)
+    best_d = np.full((len(Q), 0), np.inf)
+    best_i = np.zeros((len(Q), 0), np.int64)
+    for start in range(0, len(X), 200_000):
+        B = X[start:start + 200_000].astype(np.float64)
+        D = (Q ** 2).sum(1)[:, None] - 2 * Q @ B.T + (B ** 2).sum(1)[None]
+        D[queries[:, None] == np.arange(start, start + len(B))[None]] = np.inf
+        best_d = np.concatenate([best_d, D], 1)
+        best_i = np.concatenate([best_i, np.broadcast_to(np.arange(start, start + len(B)), D.shape)], 1)
+        keep = np.argpartition(best_d, k, axis=1)[:, :k]
+        best_d = np.take_along_axis(best_d, keep, 1)
+        best_i = np.take_along_axis(best_i, keep, 1)
+    return best_i
+
+
+def recall(found, truth):
+    return np.mean([len(np.intersect1d(f, t)) / len(t) for f, t in zip(found, truth)])
+
+
+def blas_limited(fn):
+    if threadpoolctl is None:
+        return fn
+    def run():
+        with threadpoolctl.threadpool_limits(1, user_api="blas"):
+            return fn()
+    return run
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="100,000 cells")
+    ap.add_argument("--cells", type=int, default=1_000_000)
+    ap.add_argument("--dims", type=int, default=50)
+    ap.add_argument("--searched", type=int, default=5, help="clusters searched per cell (faiss nprobe)")
+    ap.add_argument("--neighbors", type=int, nargs="+", default=[15, 30])
+    ap.add_argument("--no-pynndescent", action="store_true")
+    ap.add_argument("--default-blas", action="store_true",
+                    help="also time nearscan with BLAS's default threads (very slow on a busy machine)")
+    args = ap.parse_args()
+    n = 100_000 if args.quick else args.cells
+    d, ncs = args.dims, args.searched
+    C = int(round(np.sqrt(n)))
+    rng = np.random.default_rng(0)
+    X = simulated_pcs(rng, n, d)
+    print(f"{n:,} cells x {d} dimensions, {C} clusters, {ncs} searched; {ALL_THREADS} processors")
+    if faiss is None:
+        raise SystemExit("faiss-cpu is needed for the clustering and as the peer")
+    print("nearscan: BLAS limited to one thread during its calls" if threadpoolctl else "threadpoolctl missing: BLAS uses its default threads")
+
+    km = faiss.Kmeans(d, C, niter=10, seed=1, max_points_per_centroid=256)
+    km.train(X)
+    labels = km.index.search(X, 1)[1][:, 0]
+    centroids = km.centroids.astype(np.float32)
+    order = np.argsort(labels, kind="stable")
+    Xs = np.ascontiguousarray(X[order])
+    sorted_order = order.astype(np.uint32)
+    counts = np.bincount(labels, minlength=C).astype(np.uint32)
+    norms = np.einsum("ij,ij->i", Xs, Xs)
+    sample = rng.choice(n, 1000, replace=False)
+
+    quantizer = faiss.IndexFlatL2(d)
+    quantizer.add(centroids)
+    ivf = faiss.IndexIVFFlat(quantizer, d, C)
+    ivf.is_trained = True
+    ivf.add(X)
+    ivf.nprobe = ncs
+
+    for k in args.neighbors:
+        truth = exact_neighbors(X, sample, k)
+        nb = np.empty((n, k), np.uint32)
+        dist = np.empty((n, k), np.float32)
+        cd = np.empty((n, ncs), np.float32)
+        nc = np.empty((n, ncs), np.uint32)
+
+        def ours(threads):
+            ns.nearscan_self(Xs, sorted_order, centroids, counts, nb, dist, norms, cd, nc, k, ncs, 256, 256, False,
+                             threads)
+
+        times = {t: best_of(blas_limited(lambda: ours(t)), repeat=2) for t in (1, ALL_THREADS)}
+        default_blas = f"{best_of(lambda: ours(ALL_THREADS), repeat=1):.2f} s" if args.default_blas else "not run"
+        position_of = np.empty(n, np.int64)
+        position_of[order] = np.arange(n)
+        found = nb[position_of[sample]]
+        print(f"\n-- k = {k}: recall@{k} korvel {recall(found, truth):.4f}; "
+              f"at {ALL_THREADS} threads with BLAS's default threads {default_blas}")
+
+        peers = {}
+        faiss_found = None
+        for t in (1, ALL_THREADS):
+            faiss.omp_set_num_threads(t)
+            res = {}
+            peers[f"faiss IndexIVFFlat search, nprobe={ncs}, {t} thread(s)"] = best_of(
+                lambda: res.update(I=ivf.search(X, k + 1)[1]), repeat=1)
+            faiss_found = res["I"]
+        faiss_rows = faiss_found[sample]
+        faiss_rows = np.array([r[r != q][:k] for r, q in zip(faiss_rows, sample)])
+        print(f"   recall@{k} faiss {recall(faiss_rows, truth):.4f}")
+
+        if pynndescent is not None and not args.no_pynndescent:
+            pynndescent.NNDescent(X[:3000], n_neighbors=k + 1, random_state=0)  # compile first
+            for t in (ALL_THREADS,):
+                if numba is not None:
+                    numba.set_num_threads(t)
+                res = {}
+
+                def nnd():
+                    index = pynndescent.NNDescent(X, n_neighbors=k + 1, n_jobs=t, random_state=0,
+                                                  low_memory=True, compressed=True)
+                    res["I"] = index.neighbor_graph[0]
+
+                peers[f"pynndescent NNDescent graph, {t} thread(s)"] = best_of(nnd, repeat=1)
+                rows = np.array([r[r != q][:k] for r, q in zip(res["I"][sample], sample)])
+                print(f"   recall@{k} pynndescent {recall(rows, truth):.4f}")
+        report(f"nearscan_self, k = {k} (BLAS limited to one thread)", times, peers)
+
+
+if __name__ == "__main__":
+    main()
