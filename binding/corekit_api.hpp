@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "binding/blas_threads.hpp"
 #include "binding/native_table.hpp"
 
 namespace kv::corekit {
@@ -175,8 +176,13 @@ inline constexpr const char* module = "korvel." KORVEL_LEVEL ".corekit";
 inline void bind(std::initializer_list<Entry> entries) {
     NativeSlot list[32];
     size_t n = 0;
-    for (Entry e : entries) list[n++] = slot_of(e);
+    bool blas = false;
+    for (Entry e : entries) {
+        list[n++] = slot_of(e);
+        blas |= e == sgemm || e == sgemv || e == partial_distances;
+    }
     bind_native_table(module, list, n);
+    if (blas) uses_scipy_blas();
 }
 
 }  // namespace kv::corekit

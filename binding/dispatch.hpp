@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "binding/arguments.hpp"
+#include "binding/blas_threads.hpp"
 
 namespace kv {
 
@@ -385,6 +386,7 @@ inline PyObject* new_view(const FunctionData* d) {
 
 inline PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* f = reinterpret_cast<FuncObject*>(self);
+    BlasOnOneThread blas;
     if (f->call) return f->call(f->data->sig, args, kwargs);
     try {
         auto* v = reinterpret_cast<FuncObject*>(choose_variant(*f->data, args, kwargs));

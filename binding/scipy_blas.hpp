@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "binding/blas_threads.hpp"
 #include "binding/native_table.hpp"
 
 namespace kv::scipy {
@@ -36,6 +37,7 @@ inline void bind_blas() {
     const NativeSlot wanted[] = {{reinterpret_cast<void**>(&blas.sgemm), label::sgemm, "sgemm"},
                                  {reinterpret_cast<void**>(&blas.sgemv), label::sgemv, "sgemv"}};
     bind_native_table(blas_module, wanted, 2, scipy_capi_attr);
+    uses_scipy_blas();
 }
 
 // Column-major C = alpha op(A) op(B) + beta C.

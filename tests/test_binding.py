@@ -3,6 +3,7 @@ the module frame, native-table binding and parallel-region errors."""
 import array
 import ctypes
 import inspect
+import json
 import pathlib
 import pkgutil
 import textwrap
@@ -424,3 +425,25 @@ def test_module_for_missing_cpu_level_raises_import_error():
     proc = run_python(f"import korvel.x86_64_v4.{built[0]}", check=False)
     assert proc.returncode != 0
     assert f"ImportError: korvel.x86_64_v4.{built[0]} needs a CPU of the x86-64-v4 level" in proc.stderr
+
+
+def test_blas_on_one_thread_during_calls_and_restored_after():
+    """A module that uses SciPy's BLAS runs it on one thread for the call only."""
+    pytest.importorskip("threadpoolctl")
+    proc = run_python("""
+import json, threadpoolctl
+import scipy.linalg.cython_blas
+import korvel.x86_64_v2._bindtest as bt
+
+def openblas_threads():
+    return [c.num_threads for c in threadpoolctl.ThreadpoolController().lib_controllers
+            if c.internal_api == "openblas"]
+
+with threadpoolctl.threadpool_limits(3, "blas"):
+    print(json.dumps([openblas_threads(), bt.blas_threads(2), openblas_threads()]))
+""")
+    before, during, after = json.loads(proc.stdout)
+    if not before:
+        pytest.skip("no OpenBLAS loaded")
+    assert set(before) == {3} and set(after) == {3}
+    assert during and set(during) == {1}

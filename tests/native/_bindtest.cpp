@@ -113,13 +113,34 @@ struct spin_fn {
     static constexpr auto kernel = &spin;
 };
 
+// The thread count of every loaded OpenBLAS as a call sees it, `repeat` times.
+PyObject* blas_threads(uint32_t repeat) {
+    const auto& controls = kv::blas_threads_detail::state.controls;
+    PyObject* out = PyList_New(0);
+    for (uint32_t r = 0; r < repeat; ++r)
+    for (const auto& c : controls) {
+        PyObject* n = PyLong_FromLong(c.get());
+        PyList_Append(out, n);
+        Py_DECREF(n);
+    }
+    return out;
+}
+
+struct blas_threads_fn {
+    static constexpr const char* name = "blas_threads";
+    static constexpr const char* params[] = {"repeat"};
+    static constexpr auto kernel = &blas_threads;
+};
+
 int module_body(PyObject* module) {
+    kv::uses_scipy_blas();  // as a module that binds SciPy's BLAS does
     kv::add_plain_function<scalars_fn>(module);
     kv::add_function<probe_fn>(module);
     kv::add_function<single_fn>(module);
     kv::add_plain_function<bind_table_fn>(module);
     kv::add_plain_function<worker_errors_fn>(module);
     kv::add_plain_function<spin_fn>(module);
+    kv::add_plain_function<blas_threads_fn>(module);
     return 0;
 }
 
