@@ -4,7 +4,10 @@
 // the points, and a deterministic clean-up exchanges labels whose leaders
 // cross, moves labels off leaders and points and separates the boxes that
 // still overlap. Each label is finally drawn with a leader to its anchor.
+#include <immintrin.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -50,7 +53,8 @@ struct Bounds {
 };
 
 // The labels of one call: n boxes (centre, half sizes) with their anchors,
-// and the background points sorted by x. Two-column arrays hold (x, y) rows.
+// and the background points sorted by x (NaN x last). Two-column arrays hold
+// (x, y) rows.
 struct Scene {
     float* centers;
     const float* anchors;
@@ -59,25 +63,35 @@ struct Scene {
     uint32_t n;
     const float* scatter;
     uint64_t m;
+    uint64_t m_ordered;  // points before the first NaN x
     Bounds box;
+    // Scratch of m entries each for the simulation's background contacts.
+    float* contact_dx;
+    float* contact_dy;
 };
 
 // One repulsive contribution of magnitude strength / d² along the
-// displacement (dx, dy) from a point to a label centre; the component along
-// the smaller displacement is doubled.
-inline void add_repulsion(float dx, float dy, float strength, float min_sep2, float& fx, float& fy) {
+// displacement (dx, dy) from a point to a label centre, the component along
+// the smaller displacement doubled, as the two terms to add to the force.
+// Without branches, so that a run of them vectorises.
+inline void repulsion_terms(float dx, float dy, float strength, float min_sep2, float& tx, float& ty) {
     float d2 = dx * dx + dy * dy;
-    if (!(d2 > min_sep2)) d2 = min_sep2;
-    // A zero floor (an axes box of no area) and coinciding points: no direction, no force.
-    if (!(d2 > 0.0f)) return;
+    d2 = d2 > min_sep2 ? d2 : min_sep2;
     const float c = strength / (std::sqrt(d2) * d2);
-    if (std::fabs(dx) > std::fabs(dy)) {
-        fx += dx * c;
-        fy += 2.0f * dy * c;
-    } else {
-        fx += 2.0f * dx * c;
-        fy += dy * c;
-    }
+    const bool along_x = std::fabs(dx) > std::fabs(dy);
+    const float x = (along_x ? dx : 2.0f * dx) * c;
+    const float y = (along_x ? 2.0f * dy : dy) * c;
+    // A zero floor (an axes box of no area) and coinciding points: no
+    // direction, no force. -0 leaves every sum unchanged.
+    tx = d2 > 0.0f ? x : -0.0f;
+    ty = d2 > 0.0f ? y : -0.0f;
+}
+
+inline void add_repulsion(float dx, float dy, float strength, float min_sep2, float& fx, float& fy) {
+    float tx, ty;
+    repulsion_terms(dx, dy, strength, min_sep2, tx, ty);
+    fx += tx;
+    fy += ty;
 }
 
 // The coordinate of the interval [c - h, c + h] nearest to p.
@@ -130,6 +144,21 @@ inline uint64_t first_at_least(const float* points, uint64_t m, float v) {
     return lo;
 }
 
+// End of the x window that starts at `from`: the first point with
+// cx - x < -reach, or the first NaN x (whose offsets compare false and match
+// nothing) when there is none. cx - x falls as x rises, so a bisection finds
+// where a scan would stop.
+inline uint64_t window_end(const Scene& s, uint64_t from, float cx, float reach) {
+    if (std::isnan(cx)) return s.m_ordered;  // every offset is NaN: nothing matches
+    uint64_t lo = from, hi = s.m_ordered;
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (cx - s.scatter[2 * mid] < -reach) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
+}
+
 inline void swap_centres(float* centers, uint32_t a, uint32_t b) {
     std::swap(centers[2 * a], centers[2 * b]);
     std::swap(centers[2 * a + 1], centers[2 * b + 1]);
@@ -143,6 +172,65 @@ inline bool near_box(float dx, float dy, float hw, float hh, float padding2) {
 }
 
 // ---- force simulation ------------------------------------------------------------
+
+// Lane orders that move the set lanes of an 8-bit mask to the front, one
+// byte per lane.
+constexpr auto compaction_table = [] {
+    std::array<uint64_t, 256> t{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        uint64_t order = 0;
+        unsigned k = 0;
+        for (unsigned lane = 0; lane < 8; ++lane)
+            if (mask & (1u << lane)) order |= uint64_t(lane) << (8 * k++);
+        t[mask] = order;
+    }
+    return t;
+}();
+
+inline bool is_contact(float dx, float dy, float hw, float hh, float reach_y, float padding2) {
+    return (-reach_y <= dy) & (dy <= reach_y) & near_box(dx, dy, hw, hh, padding2);
+}
+
+// Stores the offsets (dx, dy) from the background points from .. to - 1 that
+// lie within `padding` of the box, in order, into the scene's contact
+// scratch (which has 8 spare entries); returns their number.
+uint64_t gather_contacts(const Scene& s, uint64_t from, uint64_t to, float cx, float cy, float hw, float hh,
+                         float reach_y, float padding2) {
+    const __m256 vcx = _mm256_set1_ps(cx), vcy = _mm256_set1_ps(cy);
+    const __m256 vhw = _mm256_set1_ps(hw), vhh = _mm256_set1_ps(hh);
+    const __m256 lo = _mm256_set1_ps(-reach_y), hi = _mm256_set1_ps(reach_y);
+    const __m256 pad2 = _mm256_set1_ps(padding2), zero = _mm256_setzero_ps();
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    uint64_t found = 0, p = from;
+    for (; p + 8 <= to; p += 8) {
+        const __m256 a = _mm256_loadu_ps(s.scatter + 2 * p), b = _mm256_loadu_ps(s.scatter + 2 * p + 8);
+        // Points 0 1 4 5 | 2 3 6 7 after the shuffle; the permute restores 0..7.
+        const __m256 xs = _mm256_castpd_ps(
+            _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), 0xD8));
+        const __m256 ys = _mm256_castpd_ps(
+            _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), 0xD8));
+        const __m256 dx = _mm256_sub_ps(vcx, xs), dy = _mm256_sub_ps(vcy, ys);
+        // max(v, 0) keeps a NaN v, as the scalar test does.
+        const __m256 gx = _mm256_max_ps(zero, _mm256_sub_ps(_mm256_and_ps(dx, abs_mask), vhw));
+        const __m256 gy = _mm256_max_ps(zero, _mm256_sub_ps(_mm256_and_ps(dy, abs_mask), vhh));
+        const __m256 g2 = _mm256_add_ps(_mm256_mul_ps(gx, gx), _mm256_mul_ps(gy, gy));
+        const __m256 hit = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(dy, lo, _CMP_GE_OQ), _mm256_cmp_ps(dy, hi, _CMP_LE_OQ)),
+                                         _mm256_cmp_ps(g2, pad2, _CMP_LE_OQ));
+        const unsigned mask = unsigned(_mm256_movemask_ps(hit));
+        if (mask == 0) continue;
+        const __m256i order = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(int64_t(compaction_table[mask])));
+        _mm256_storeu_ps(s.contact_dx + found, _mm256_permutevar8x32_ps(dx, order));
+        _mm256_storeu_ps(s.contact_dy + found, _mm256_permutevar8x32_ps(dy, order));
+        found += uint64_t(__builtin_popcount(mask));
+    }
+    for (; p < to; ++p) {
+        const float dx = cx - s.scatter[2 * p], dy = cy - s.scatter[2 * p + 1];
+        s.contact_dx[found] = dx;
+        s.contact_dy[found] = dy;
+        found += is_contact(dx, dy, hw, hh, reach_y, padding2);
+    }
+    return found;
+}
 
 void simulate_forces(const Scene& s, float padding, const float* width, float* velocity, float attraction,
                      float repulsion, float min_sep2, uint32_t max_iter) {
@@ -163,7 +251,7 @@ void simulate_forces(const Scene& s, float padding, const float* width, float* v
             const float ax = A[2 * j], ay = A[2 * j + 1];
             const float hw = s.hw[j], hh = s.hh[j];
             const float reach_x = hw + padding, reach_y = hh + padding;
-            uint32_t contacts = 0;
+            uint64_t contacts = 0;
             float fx = 0.0f, fy = 0.0f;
             for (uint32_t k = 0; k < s.n; ++k) {
                 if (k == j) continue;
@@ -176,21 +264,26 @@ void simulate_forces(const Scene& s, float padding, const float* width, float* v
             }
             for (uint32_t k = 0; k < s.n; ++k) {
                 const float dx = cx - A[2 * k], dy = cy - A[2 * k + 1];
-                if (std::fabs(dx) <= reach_x && std::fabs(dy) <= reach_y && near_box(dx, dy, hw, hh, padding2)) {
+                if (std::fabs(dx) <= reach_x && is_contact(dx, dy, hw, hh, reach_y, padding2)) {
                     add_repulsion(dx, dy, point_strength, min_sep2, fx, fy);
                     ++contacts;
                 }
             }
             if (s.m > 0) {
-                for (uint64_t p = first_at_least(s.scatter, s.m, cx - reach_x); p < s.m; ++p) {
-                    const float dx = cx - s.scatter[2 * p];
-                    if (dx < -reach_x) break;
-                    const float dy = cy - s.scatter[2 * p + 1];
-                    if (-reach_y <= dy && dy <= reach_y && near_box(dx, dy, hw, hh, padding2)) {
-                        add_repulsion(dx, dy, point_strength, min_sep2, fx, fy);
-                        ++contacts;
-                    }
+                // Gather the contacts, compute their terms side by side, and
+                // add them in scan order.
+                const uint64_t from = first_at_least(s.scatter, s.m, cx - reach_x);
+                const uint64_t to = window_end(s, from, cx, reach_x);
+                const uint64_t found = gather_contacts(s, from, to, cx, cy, hw, hh, reach_y, padding2);
+                float* tx = s.contact_dx;
+                float* ty = s.contact_dy;
+                for (uint64_t q = 0; q < found; ++q)
+                    repulsion_terms(tx[q], ty[q], point_strength, min_sep2, tx[q], ty[q]);
+                for (uint64_t q = 0; q < found; ++q) {
+                    fx += tx[q];
+                    fy += ty[q];
                 }
+                contacts += found;
             }
             active += contacts;
             float multiplier = 1.0f;
@@ -666,8 +759,14 @@ void label(kv::Obj ax_arg, kv::Obj x, kv::Obj y, kv::Obj texts, kv::Obj x_scatte
     const uint32_t passes = kv::to_unsigned<uint32_t>(max_iter.object, "unsigned int");
 
     auto* scatter_arr = reinterpret_cast<PyArrayObject*>(scatter_px.get());
-    const Scene scene{C, anchors, hw.data(), hh.data(), n, data_of(scatter_px), uint64_t(PyArray_DIM(scatter_arr, 0)),
-                      box};
+    const float* background = data_of(scatter_px);
+    const uint64_t m = uint64_t(PyArray_DIM(scatter_arr, 0));
+    uint64_t m_ordered = m;
+    while (m_ordered > 0 && std::isnan(background[2 * (m_ordered - 1)])) --m_ordered;
+    std::vector<float> contact_dx(m + 8), contact_dy(m + 8);
+    const Scene scene{C,          anchors,   hw.data(), hh.data(),         n,
+                      background, m,         m_ordered, box,               contact_dx.data(),
+                      contact_dy.data()};
     simulate_forces(scene, float(padding), w, velocity.data(), float(attraction), scaled_repulsion, min_sep2, passes);
     poll_signals();
     untangle_leaders(scene, float(padding), ex.data(), ey.data());
