@@ -74,12 +74,18 @@ def run_naive(pts, anchors, names):
     return elapsed, result
 
 
-def run_adjusttext(pts, anchors, names, time_lim):
+def run_adjusttext(pts, anchors, names, time_lim, background):
+    """adjust_text avoiding the background points (or only the anchors)."""
     fig, ax = new_axes(pts)
     t0 = time.perf_counter()
     texts = [ax.text(x, y, s, fontsize=10) for (x, y), s in zip(anchors, names)]
-    adjusttext.adjust_text(texts, x=pts[:, 0], y=pts[:, 1], target_x=anchors[:, 0], target_y=anchors[:, 1], ax=ax,
-                           time_lim=time_lim, arrowprops=dict(arrowstyle="-", lw=0.6, color="0.45"))
+    avoid = background if background is not None else anchors
+    try:
+        adjusttext.adjust_text(texts, x=avoid[:, 0], y=avoid[:, 1], target_x=anchors[:, 0], target_y=anchors[:, 1],
+                               ax=ax, time_lim=time_lim, arrowprops=dict(arrowstyle="-", lw=0.6, color="0.45"))
+    except MemoryError as exc:
+        plt.close(fig)
+        return f"fails: {type(exc).__name__}"
     elapsed = time.perf_counter() - t0
     result = quality(ax, texts, anchors)
     plt.close(fig)
@@ -90,6 +96,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="10^4 points, 50 labels")
     parser.add_argument("--time-limit", type=float, default=None, help="adjustText's time_lim in seconds")
+    parser.add_argument("--sub", type=int, default=10_000,
+                        help="background points adjustText avoids when the full set is too much for it")
     args = parser.parse_args()
     rng = np.random.default_rng(0)
     points = 10_000 if args.quick else 100_000
@@ -99,17 +107,29 @@ def main():
     for n in sizes:
         pts, anchors = make_scene(rng, points, n)
         names = [f"cluster {i}" for i in range(n)]
-        print(f"\n== {points} points, {n} labels")
+        print(f"\n== {points} points, {n} labels", flush=True)
         ours = run_korvel(pts, anchors, names)
-        rows = [("korvel label", ours), ("naive (centred on anchor)", run_naive(pts, anchors, names))]
-        if adjusttext is not None:
-            rows.append(("adjustText adjust_text", run_adjusttext(pts, anchors, names, args.time_limit)))
-        for name, (t, (overlaps, crossings, length)) in rows:
-            print(f"  {name:28s} {t:8.3f} s  overlaps {overlaps:5d}  crossings {crossings:5d}  leader {length:7.1f}")
+        show("korvel label", ours)
+        show("naive (centred on anchor)", run_naive(pts, anchors, names))
         if adjusttext is None:
             print("  adjustText: not installed, skipped")
-        else:
-            print(f"  adjustText / korvel time: korvel is {rows[2][1][0] / ours[0]:.1f}x faster")
+            continue
+        sub = pts[rng.choice(len(pts), min(args.sub, len(pts)), replace=False)]
+        for name, background in ((f"adjustText, all {points} points", pts),
+                                 (f"adjustText, {len(sub)} of the points", sub),
+                                 ("adjustText, anchors only", None)):
+            result = run_adjusttext(pts, anchors, names, args.time_limit, background)
+            show(name, result)
+            if not isinstance(result, str):
+                print(f"    korvel is {result[0] / ours[0]:.1f}x faster", flush=True)
+
+
+def show(name, result):
+    if isinstance(result, str):
+        print(f"  {name:34s} {result}", flush=True)
+        return
+    t, (overlaps, crossings, length) = result
+    print(f"  {name:34s} {t:8.3f} s  overlaps {overlaps:5d}  crossings {crossings:5d}  leader {length:7.1f}", flush=True)
 
 
 if __name__ == "__main__":
