@@ -1,6 +1,8 @@
 """labels: placement geometry read back from the drawn artists, a float32
 model of the placement on small scenes, binding and error behaviour."""
 import inspect
+import pathlib
+import runpy
 import traceback
 
 import matplotlib
@@ -161,19 +163,13 @@ def test_anchor_inside_its_text_gives_zero_length_leader(axes):
 
 
 def test_picture_with_dense_background(tmp_path):
-    rng = np.random.default_rng(0)
-    centres = rng.normal(size=(30, 2)) * 4
-    which = rng.integers(0, 30, 100_000)
-    points = centres[which] + rng.normal(size=(100_000, 2)) * 0.5
-    fig, ax = plt.subplots(figsize=(7, 6), dpi=80)
-    ax.scatter(points[:, 0], points[:, 1], s=0.5, c=which, cmap="tab20")
-    lb.label(ax, centres[:, 0], centres[:, 1], [f"cluster {i}" for i in range(30)], points[:, 0], points[:, 1],
-             max_iter=500)
+    # The example labels 30 clusters of a 10^5-point scatter and writes a PNG.
+    example = runpy.run_path(str(pathlib.Path(__file__).resolve().parent.parent / "examples" / "label_clusters.py"))
     path = tmp_path / "clusters.png"
-    fig.savefig(path)
-    plt.close(fig)
+    example["main"](str(path))
+    plt.close("all")
     image = matplotlib.image.imread(path)
-    assert image.shape[:2] == (480, 560)
+    assert image.shape[:2] == (700, 900)
 
 
 # ---- a float32 model of the placement on small scenes ------------------------------
