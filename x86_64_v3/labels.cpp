@@ -65,9 +65,62 @@ struct Scene {
     uint64_t m;
     uint64_t m_ordered;  // points before the first NaN x
     Bounds box;
-    // Scratch of m entries each for the simulation's background contacts.
-    float* contact_dx;
-    float* contact_dy;
+    struct Bands* bands;
+};
+
+// The background points (of finite y, before the first NaN x) again, in
+// horizontal bands at least as tall as any label's reach, each band in x
+// order, so that the simulation visits only the one or two bands a label
+// reaches; their contacts are merged back into x order before they are added.
+struct Bands {
+    uint32_t count;
+    double y0, inverse_height;
+    std::vector<uint64_t> start;  // count + 1 entries
+    std::vector<float> xy;        // the points, band after band
+    std::vector<uint32_t> rank;   // their positions in the x-sorted background
+    // Scratch: contacts per band (8 spare entries each), then merged.
+    std::vector<float> seg_dx, seg_dy, hit_dx, hit_dy;
+    std::vector<uint32_t> seg_pos;
+
+    uint32_t band_of(double y) const {
+        const double b = std::floor((y - y0) * inverse_height);
+        if (!(b > 0.0)) return 0;
+        return b >= double(count - 1) ? count - 1 : uint32_t(b);
+    }
+
+    Bands(const float* points, uint64_t m, uint64_t m_ordered, float height) {
+        double lo = INFINITY, hi = -INFINITY;
+        for (uint64_t p = 0; p < m_ordered; ++p)
+            if (std::isfinite(points[2 * p + 1])) {
+                lo = std::min(lo, double(points[2 * p + 1]));
+                hi = std::max(hi, double(points[2 * p + 1]));
+            }
+        const double bands = (hi - lo) / double(height);
+        count = std::isfinite(bands) && bands >= 1.0 ? uint32_t(std::min(bands, 4096.0)) + 1 : 1;
+        y0 = std::isfinite(lo) ? lo : 0.0;
+        inverse_height = count > 1 ? 1.0 / double(height) : 0.0;
+        start.assign(count + 1, 0);
+        for (uint64_t p = 0; p < m_ordered; ++p)
+            if (std::isfinite(points[2 * p + 1])) ++start[band_of(points[2 * p + 1]) + 1];
+        for (uint32_t b = 0; b < count; ++b) start[b + 1] += start[b];
+        const uint64_t total = start[count];
+        xy.resize(2 * total);
+        rank.resize(total);
+        std::vector<uint64_t> next(start.begin(), start.end() - 1);
+        for (uint64_t p = 0; p < m_ordered; ++p) {
+            if (!std::isfinite(points[2 * p + 1])) continue;
+            const uint64_t at = next[band_of(points[2 * p + 1])]++;
+            xy[2 * at] = points[2 * p];
+            xy[2 * at + 1] = points[2 * p + 1];
+            rank[at] = uint32_t(p);
+        }
+        const uint64_t spare = std::max(total + 8 * uint64_t(count), m + 8);
+        seg_dx.resize(spare);
+        seg_dy.resize(spare);
+        seg_pos.resize(spare);
+        hit_dx.resize(m + 8);
+        hit_dy.resize(m + 8);
+    }
 };
 
 // One repulsive contribution of magnitude strength / d² along the
@@ -191,11 +244,11 @@ inline bool is_contact(float dx, float dy, float hw, float hh, float reach_y, fl
     return (-reach_y <= dy) & (dy <= reach_y) & near_box(dx, dy, hw, hh, padding2);
 }
 
-// Stores the offsets (dx, dy) from the background points from .. to - 1 that
-// lie within `padding` of the box, in order, into the scene's contact
-// scratch (which has 8 spare entries); returns their number.
-uint64_t gather_contacts(const Scene& s, uint64_t from, uint64_t to, float cx, float cy, float hw, float hh,
-                         float reach_y, float padding2) {
+// Stores the offsets (dx, dy) and band positions of the band points from ..
+// to - 1 that lie within `padding` of the box, in order, at dx, dy, pos
+// (which have 8 spare entries); returns their number.
+uint64_t gather_contacts(const float* points, uint64_t from, uint64_t to, float cx, float cy, float hw, float hh,
+                         float reach_y, float padding2, float* out_dx, float* out_dy, uint32_t* out_pos) {
     const __m256 vcx = _mm256_set1_ps(cx), vcy = _mm256_set1_ps(cy);
     const __m256 vhw = _mm256_set1_ps(hw), vhh = _mm256_set1_ps(hh);
     const __m256 lo = _mm256_set1_ps(-reach_y), hi = _mm256_set1_ps(reach_y);
@@ -203,7 +256,7 @@ uint64_t gather_contacts(const Scene& s, uint64_t from, uint64_t to, float cx, f
     const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     uint64_t found = 0, p = from;
     for (; p + 8 <= to; p += 8) {
-        const __m256 a = _mm256_loadu_ps(s.scatter + 2 * p), b = _mm256_loadu_ps(s.scatter + 2 * p + 8);
+        const __m256 a = _mm256_loadu_ps(points + 2 * p), b = _mm256_loadu_ps(points + 2 * p + 8);
         // Points 0 1 4 5 | 2 3 6 7 after the shuffle; the permute restores 0..7.
         const __m256 xs = _mm256_castpd_ps(
             _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), 0xD8));
@@ -219,15 +272,67 @@ uint64_t gather_contacts(const Scene& s, uint64_t from, uint64_t to, float cx, f
         const unsigned mask = unsigned(_mm256_movemask_ps(hit));
         if (mask == 0) continue;
         const __m256i order = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(int64_t(compaction_table[mask])));
-        _mm256_storeu_ps(s.contact_dx + found, _mm256_permutevar8x32_ps(dx, order));
-        _mm256_storeu_ps(s.contact_dy + found, _mm256_permutevar8x32_ps(dy, order));
+        _mm256_storeu_ps(out_dx + found, _mm256_permutevar8x32_ps(dx, order));
+        _mm256_storeu_ps(out_dy + found, _mm256_permutevar8x32_ps(dy, order));
+        const __m256i lanes = _mm256_add_epi32(_mm256_set1_epi32(int(p)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_pos + found), _mm256_permutevar8x32_epi32(lanes, order));
         found += uint64_t(__builtin_popcount(mask));
     }
     for (; p < to; ++p) {
-        const float dx = cx - s.scatter[2 * p], dy = cy - s.scatter[2 * p + 1];
-        s.contact_dx[found] = dx;
-        s.contact_dy[found] = dy;
+        const float dx = cx - points[2 * p], dy = cy - points[2 * p + 1];
+        out_dx[found] = dx;
+        out_dy[found] = dy;
+        out_pos[found] = uint32_t(p);
         found += is_contact(dx, dy, hw, hh, reach_y, padding2);
+    }
+    return found;
+}
+
+// The contacts of the background points at x-sorted positions from .. to - 1,
+// in that order, from the bands the label reaches: their offsets go to
+// hit_dx, hit_dy; returns their number.
+uint64_t band_contacts(Bands& b, const float* sorted, uint64_t from, uint64_t to, float cx, float cy, float hw,
+                       float hh, float reach_y, float padding2) {
+    // Rounded offsets may pass the test a little outside the exact y range.
+    const double margin = 1.0 + 1e-4 * (std::fabs(double(cy)) + double(reach_y));
+    uint32_t first = b.band_of(double(cy) - double(reach_y) - margin);
+    uint32_t last = b.band_of(double(cy) + double(reach_y) + margin);
+    if (std::isnan(cy)) first = 1, last = 0;  // every dy is NaN: nothing matches
+    constexpr uint32_t max_segments = 16;
+    if (last >= first && last - first >= max_segments)  // a reach over many bands: scan the x window itself
+        return gather_contacts(sorted, from, to, cx, cy, hw, hh, reach_y, padding2, b.hit_dx.data(), b.hit_dy.data(),
+                               b.seg_pos.data());
+    uint64_t seg_begin[max_segments + 1], seg_end[max_segments];
+    uint32_t segments = 0;
+    uint64_t used = 0;
+    for (uint32_t band = first; band <= last; ++band) {
+        const uint32_t* r = b.rank.data();
+        const uint64_t lo = b.start[band], hi = b.start[band + 1];
+        const uint64_t a = uint64_t(std::lower_bound(r + lo, r + hi, uint32_t(from)) - r);
+        const uint64_t z = uint64_t(std::lower_bound(r + a, r + hi, uint32_t(to)) - r);
+        if (a == z) continue;
+        const uint64_t n = gather_contacts(b.xy.data(), a, z, cx, cy, hw, hh, reach_y, padding2, &b.seg_dx[used],
+                                           &b.seg_dy[used], &b.seg_pos[used]);
+        seg_begin[segments] = used;
+        seg_end[segments] = used + n;
+        ++segments;
+        used += n + 8;
+    }
+    // Merge the bands' contacts back into x order.
+    uint64_t found = 0;
+    for (;;) {
+        int pick = -1;
+        uint32_t best = 0;
+        for (uint32_t g = 0; g < segments; ++g) {
+            if (seg_begin[g] == seg_end[g]) continue;
+            const uint32_t at = b.rank[b.seg_pos[seg_begin[g]]];
+            if (pick < 0 || at < best) pick = int(g), best = at;
+        }
+        if (pick < 0) break;
+        b.hit_dx[found] = b.seg_dx[seg_begin[pick]];
+        b.hit_dy[found] = b.seg_dy[seg_begin[pick]];
+        ++seg_begin[pick];
+        ++found;
     }
     return found;
 }
@@ -274,9 +379,9 @@ void simulate_forces(const Scene& s, float padding, const float* width, float* v
                 // add them in scan order.
                 const uint64_t from = first_at_least(s.scatter, s.m, cx - reach_x);
                 const uint64_t to = window_end(s, from, cx, reach_x);
-                const uint64_t found = gather_contacts(s, from, to, cx, cy, hw, hh, reach_y, padding2);
-                float* tx = s.contact_dx;
-                float* ty = s.contact_dy;
+                const uint64_t found = band_contacts(*s.bands, s.scatter, from, to, cx, cy, hw, hh, reach_y, padding2);
+                float* tx = s.bands->hit_dx.data();
+                float* ty = s.bands->hit_dy.data();
                 for (uint64_t q = 0; q < found; ++q)
                     repulsion_terms(tx[q], ty[q], point_strength, min_sep2, tx[q], ty[q]);
                 for (uint64_t q = 0; q < found; ++q) {
@@ -763,10 +868,11 @@ void label(kv::Obj ax_arg, kv::Obj x, kv::Obj y, kv::Obj texts, kv::Obj x_scatte
     const uint64_t m = uint64_t(PyArray_DIM(scatter_arr, 0));
     uint64_t m_ordered = m;
     while (m_ordered > 0 && std::isnan(background[2 * (m_ordered - 1)])) --m_ordered;
-    std::vector<float> contact_dx(m + 8), contact_dy(m + 8);
-    const Scene scene{C,          anchors,   hw.data(), hh.data(),         n,
-                      background, m,         m_ordered, box,               contact_dx.data(),
-                      contact_dy.data()};
+    if (m > UINT32_MAX) kv::raise(PyExc_OverflowError, "too many background points");
+    float tallest = 0.0f;
+    for (uint32_t i = 0; i < n; ++i) tallest = std::max(tallest, 2.0f * (hh[i] + float(padding)));
+    Bands bands(background, m, m_ordered, tallest);
+    const Scene scene{C, anchors, hw.data(), hh.data(), n, background, m, m_ordered, box, &bands};
     simulate_forces(scene, float(padding), w, velocity.data(), float(attraction), scaled_repulsion, min_sep2, passes);
     poll_signals();
     untangle_leaders(scene, float(padding), ex.data(), ey.data());
