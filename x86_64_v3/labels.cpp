@@ -140,6 +140,28 @@ inline void repulsion_terms(float dx, float dy, float strength, float min_sep2, 
     ty = d2 > 0.0f ? y : -0.0f;
 }
 
+// repulsion_terms over a run of offsets, in place, eight at a time (the same
+// operations lane by lane, so the same results).
+inline void repulsion_terms_run(float* dx, float* dy, uint64_t count, float strength, float min_sep2) {
+    const __m256 floor = _mm256_set1_ps(min_sep2), force = _mm256_set1_ps(strength);
+    const __m256 two = _mm256_set1_ps(2.0f), zero = _mm256_setzero_ps(), none = _mm256_set1_ps(-0.0f);
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    uint64_t q = 0;
+    for (; q + 8 <= count; q += 8) {
+        const __m256 x = _mm256_loadu_ps(dx + q), y = _mm256_loadu_ps(dy + q);
+        __m256 d2 = _mm256_add_ps(_mm256_mul_ps(x, x), _mm256_mul_ps(y, y));
+        d2 = _mm256_blendv_ps(floor, d2, _mm256_cmp_ps(d2, floor, _CMP_GT_OQ));
+        const __m256 c = _mm256_div_ps(force, _mm256_mul_ps(_mm256_sqrt_ps(d2), d2));
+        const __m256 along_x = _mm256_cmp_ps(_mm256_and_ps(x, abs_mask), _mm256_and_ps(y, abs_mask), _CMP_GT_OQ);
+        const __m256 tx = _mm256_mul_ps(_mm256_blendv_ps(_mm256_mul_ps(two, x), x, along_x), c);
+        const __m256 ty = _mm256_mul_ps(_mm256_blendv_ps(y, _mm256_mul_ps(two, y), along_x), c);
+        const __m256 some = _mm256_cmp_ps(d2, zero, _CMP_GT_OQ);
+        _mm256_storeu_ps(dx + q, _mm256_blendv_ps(none, tx, some));
+        _mm256_storeu_ps(dy + q, _mm256_blendv_ps(none, ty, some));
+    }
+    for (; q < count; ++q) repulsion_terms(dx[q], dy[q], strength, min_sep2, dx[q], dy[q]);
+}
+
 inline void add_repulsion(float dx, float dy, float strength, float min_sep2, float& fx, float& fy) {
     float tx, ty;
     repulsion_terms(dx, dy, strength, min_sep2, tx, ty);
@@ -320,6 +342,22 @@ uint64_t band_contacts(Bands& b, const float* sorted, uint64_t from, uint64_t to
     }
     // Merge the bands' contacts back into x order.
     uint64_t found = 0;
+    if (segments <= 2) {
+        uint64_t i = segments > 0 ? seg_begin[0] : 0, end_i = segments > 0 ? seg_end[0] : 0;
+        uint64_t j = segments > 1 ? seg_begin[1] : 0, end_j = segments > 1 ? seg_end[1] : 0;
+        while (i < end_i && j < end_j) {  // without branches: the order of the two bands is random
+            const bool first_band = b.rank[b.seg_pos[i]] < b.rank[b.seg_pos[j]];
+            const uint64_t from_seg = first_band ? i : j;
+            b.hit_dx[found] = b.seg_dx[from_seg];
+            b.hit_dy[found] = b.seg_dy[from_seg];
+            ++found;
+            i += first_band;
+            j += !first_band;
+        }
+        for (; i < end_i; ++i, ++found) b.hit_dx[found] = b.seg_dx[i], b.hit_dy[found] = b.seg_dy[i];
+        for (; j < end_j; ++j, ++found) b.hit_dx[found] = b.seg_dx[j], b.hit_dy[found] = b.seg_dy[j];
+        return found;
+    }
     for (;;) {
         int pick = -1;
         uint32_t best = 0;
@@ -382,8 +420,7 @@ void simulate_forces(const Scene& s, float padding, const float* width, float* v
                 const uint64_t found = band_contacts(*s.bands, s.scatter, from, to, cx, cy, hw, hh, reach_y, padding2);
                 float* tx = s.bands->hit_dx.data();
                 float* ty = s.bands->hit_dy.data();
-                for (uint64_t q = 0; q < found; ++q)
-                    repulsion_terms(tx[q], ty[q], point_strength, min_sep2, tx[q], ty[q]);
+                repulsion_terms_run(tx, ty, found, point_strength, min_sep2);
                 for (uint64_t q = 0; q < found; ++q) {
                     fx += tx[q];
                     fy += ty[q];
