@@ -80,7 +80,7 @@ struct Bands {
     std::vector<uint32_t> rank;   // their positions in the x-sorted background
     // Scratch: contacts per band (8 spare entries each), then merged.
     std::vector<float> seg_dx, seg_dy, hit_dx, hit_dy;
-    std::vector<uint32_t> seg_pos;
+    std::vector<uint32_t> seg_rank;
 
     uint32_t band_of(double y) const {
         const double b = std::floor((y - y0) * inverse_height);
@@ -117,7 +117,7 @@ struct Bands {
         const uint64_t spare = std::max(total + 8 * uint64_t(count), m + 8);
         seg_dx.resize(spare);
         seg_dy.resize(spare);
-        seg_pos.resize(spare);
+        seg_rank.resize(spare);
         hit_dx.resize(m + 8);
         hit_dy.resize(m + 8);
     }
@@ -266,11 +266,12 @@ inline bool is_contact(float dx, float dy, float hw, float hh, float reach_y, fl
     return (-reach_y <= dy) & (dy <= reach_y) & near_box(dx, dy, hw, hh, padding2);
 }
 
-// Stores the offsets (dx, dy) and band positions of the band points from ..
-// to - 1 that lie within `padding` of the box, in order, at dx, dy, pos
-// (which have 8 spare entries); returns their number.
-uint64_t gather_contacts(const float* points, uint64_t from, uint64_t to, float cx, float cy, float hw, float hh,
-                         float reach_y, float padding2, float* out_dx, float* out_dy, uint32_t* out_pos) {
+// Stores the offsets (dx, dy) and ranks (rank[p], or p without ranks) of the
+// points from .. to - 1 that lie within `padding` of the box, in order, at
+// out_dx, out_dy, out_rank (which have 8 spare entries); returns their number.
+uint64_t gather_contacts(const float* points, const uint32_t* rank, uint64_t from, uint64_t to, float cx, float cy,
+                         float hw, float hh, float reach_y, float padding2, float* out_dx, float* out_dy,
+                         uint32_t* out_rank) {
     const __m256 vcx = _mm256_set1_ps(cx), vcy = _mm256_set1_ps(cy);
     const __m256 vhw = _mm256_set1_ps(hw), vhh = _mm256_set1_ps(hh);
     const __m256 lo = _mm256_set1_ps(-reach_y), hi = _mm256_set1_ps(reach_y);
@@ -296,15 +297,16 @@ uint64_t gather_contacts(const float* points, uint64_t from, uint64_t to, float 
         const __m256i order = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(int64_t(compaction_table[mask])));
         _mm256_storeu_ps(out_dx + found, _mm256_permutevar8x32_ps(dx, order));
         _mm256_storeu_ps(out_dy + found, _mm256_permutevar8x32_ps(dy, order));
-        const __m256i lanes = _mm256_add_epi32(_mm256_set1_epi32(int(p)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_pos + found), _mm256_permutevar8x32_epi32(lanes, order));
+        const __m256i lanes = rank ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rank + p))
+                                   : _mm256_add_epi32(_mm256_set1_epi32(int(p)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_rank + found), _mm256_permutevar8x32_epi32(lanes, order));
         found += uint64_t(__builtin_popcount(mask));
     }
     for (; p < to; ++p) {
         const float dx = cx - points[2 * p], dy = cy - points[2 * p + 1];
         out_dx[found] = dx;
         out_dy[found] = dy;
-        out_pos[found] = uint32_t(p);
+        out_rank[found] = rank ? rank[p] : uint32_t(p);
         found += is_contact(dx, dy, hw, hh, reach_y, padding2);
     }
     return found;
@@ -322,8 +324,8 @@ uint64_t band_contacts(Bands& b, const float* sorted, uint64_t from, uint64_t to
     if (std::isnan(cy)) first = 1, last = 0;  // every dy is NaN: nothing matches
     constexpr uint32_t max_segments = 16;
     if (last >= first && last - first >= max_segments)  // a reach over many bands: scan the x window itself
-        return gather_contacts(sorted, from, to, cx, cy, hw, hh, reach_y, padding2, b.hit_dx.data(), b.hit_dy.data(),
-                               b.seg_pos.data());
+        return gather_contacts(sorted, nullptr, from, to, cx, cy, hw, hh, reach_y, padding2, b.hit_dx.data(),
+                               b.hit_dy.data(), b.seg_rank.data());
     uint64_t seg_begin[max_segments + 1], seg_end[max_segments];
     uint32_t segments = 0;
     uint64_t used = 0;
@@ -333,8 +335,8 @@ uint64_t band_contacts(Bands& b, const float* sorted, uint64_t from, uint64_t to
         const uint64_t a = uint64_t(std::lower_bound(r + lo, r + hi, uint32_t(from)) - r);
         const uint64_t z = uint64_t(std::lower_bound(r + a, r + hi, uint32_t(to)) - r);
         if (a == z) continue;
-        const uint64_t n = gather_contacts(b.xy.data(), a, z, cx, cy, hw, hh, reach_y, padding2, &b.seg_dx[used],
-                                           &b.seg_dy[used], &b.seg_pos[used]);
+        const uint64_t n = gather_contacts(b.xy.data(), r, a, z, cx, cy, hw, hh, reach_y, padding2, &b.seg_dx[used],
+                                           &b.seg_dy[used], &b.seg_rank[used]);
         seg_begin[segments] = used;
         seg_end[segments] = used + n;
         ++segments;
@@ -346,7 +348,7 @@ uint64_t band_contacts(Bands& b, const float* sorted, uint64_t from, uint64_t to
         uint64_t i = segments > 0 ? seg_begin[0] : 0, end_i = segments > 0 ? seg_end[0] : 0;
         uint64_t j = segments > 1 ? seg_begin[1] : 0, end_j = segments > 1 ? seg_end[1] : 0;
         while (i < end_i && j < end_j) {  // without branches: the order of the two bands is random
-            const bool first_band = b.rank[b.seg_pos[i]] < b.rank[b.seg_pos[j]];
+            const bool first_band = b.seg_rank[i] < b.seg_rank[j];
             const uint64_t from_seg = first_band ? i : j;
             b.hit_dx[found] = b.seg_dx[from_seg];
             b.hit_dy[found] = b.seg_dy[from_seg];
@@ -363,7 +365,7 @@ uint64_t band_contacts(Bands& b, const float* sorted, uint64_t from, uint64_t to
         uint32_t best = 0;
         for (uint32_t g = 0; g < segments; ++g) {
             if (seg_begin[g] == seg_end[g]) continue;
-            const uint32_t at = b.rank[b.seg_pos[seg_begin[g]]];
+            const uint32_t at = b.seg_rank[seg_begin[g]];
             if (pick < 0 || at < best) pick = int(g), best = at;
         }
         if (pick < 0) break;
