@@ -382,15 +382,16 @@ def untangle_model(C, A, hw, hh, box, bg, pad, crosses):
             return
 
 
-@pytest.mark.parametrize("n, max_iter, with_background, spread", [
-    (3, 4000, False, 3.0), (5, 60, True, 3.0), (6, 0, True, 3.0),  # apart
-    (7, 25, True, 0.3), (6, 0, False, 0.05), (5, 4000, True, 0.5),  # crowded: swaps, pushes, overlaps
+@pytest.mark.parametrize("n, max_iter, background, spread", [
+    (3, 4000, 0, 3.0), (5, 60, 60, 3.0), (6, 0, 60, 3.0),  # apart
+    (7, 25, 60, 0.3), (6, 0, 0, 0.05), (5, 4000, 60, 0.5),  # crowded: swaps, pushes, overlaps
+    (4, 12, 1500, 1.0),  # many contacts from several bands of background
 ])
-def test_placement_matches_float32_model(n, max_iter, with_background, spread):
+def test_placement_matches_float32_model(n, max_iter, background, spread):
     rng = np.random.default_rng(n)
     x = np.linspace(-spread, spread, n)
     y = rng.uniform(-spread, spread, n)
-    bg = (rng.uniform(-4, 4, 60), rng.uniform(-4, 4, 60)) if with_background else (None, None)
+    bg = (rng.normal(0, 1.5, background), rng.normal(0, 1.5, background)) if background else (None, None)
     texts = [f"t{i}" for i in range(n)]
     positions = []
     for run in range(2):
