@@ -54,10 +54,13 @@ def quality(ax, texts, anchors):
     return overlaps, crossings, float(np.hypot(*(e - a).T).mean())
 
 
-def run_korvel(pts, anchors, names):
+def run_korvel(pts, anchors, names, background=True):
     fig, ax = new_axes(pts)
     t0 = time.perf_counter()
-    lb.label(ax, anchors[:, 0], anchors[:, 1], names, pts[:, 0], pts[:, 1])
+    if background:
+        lb.label(ax, anchors[:, 0], anchors[:, 1], names, pts[:, 0], pts[:, 1])
+    else:
+        lb.label(ax, anchors[:, 0], anchors[:, 1], names)
     elapsed = time.perf_counter() - t0
     result = quality(ax, ax.texts, anchors)
     plt.close(fig)
@@ -96,12 +99,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="10^4 points, 50 labels")
     parser.add_argument("--time-limit", type=float, default=None, help="adjustText's time_lim in seconds")
+    parser.add_argument("--labels", type=int, nargs="*", help="label counts (default 50 150 300)")
     parser.add_argument("--sub", type=int, default=10_000,
                         help="background points adjustText avoids when the full set is too much for it")
     args = parser.parse_args()
     rng = np.random.default_rng(0)
     points = 10_000 if args.quick else 100_000
-    sizes = (50,) if args.quick else (50, 150, 300)
+    sizes = args.labels or ((50,) if args.quick else (50, 150, 300))
     print("label placement, single thread (the call holds the interpreter lock); "
           "columns: seconds without the final draw, overlapping pairs, crossing leaders, mean leader length px")
     for n in sizes:
@@ -110,6 +114,8 @@ def main():
         print(f"\n== {points} points, {n} labels", flush=True)
         ours = run_korvel(pts, anchors, names)
         show("korvel label", ours)
+        mine_alone = run_korvel(pts, anchors, names, background=False)
+        show("korvel label, anchors only", mine_alone)
         show("naive (centred on anchor)", run_naive(pts, anchors, names))
         if adjusttext is None:
             print("  adjustText: not installed, skipped")
@@ -121,7 +127,8 @@ def main():
             result = run_adjusttext(pts, anchors, names, args.time_limit, background)
             show(name, result)
             if not isinstance(result, str):
-                print(f"    korvel is {result[0] / ours[0]:.1f}x faster", flush=True)
+                same = ours if background is not None else mine_alone
+                print(f"    korvel is {result[0] / same[0]:.1f}x faster", flush=True)
 
 
 def show(name, result):
