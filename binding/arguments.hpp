@@ -10,6 +10,7 @@
 //   uint32_t, uint64_t, int32_t, int64_t   integers by the object's int conversion
 //   float, double  Python numbers (float rounds from double)
 //   Flag           truth value;  Str  exact str;  Obj  any object (borrowed)
+//   Int            Python int: exact ints as given, other numbers by int()
 // None binds as an empty array view.
 #pragma once
 
@@ -59,6 +60,9 @@ struct Str {
 };
 struct Obj {
     PyObject* object = nullptr;  // borrowed
+};
+struct Int {
+    PyObject* object = nullptr;  // an int, held by the call's BufferSet
 };
 
 template <class T>
@@ -155,18 +159,31 @@ inline S to_signed(PyObject* o, const char* cname) {
 
 // ---- buffers ----------------------------------------------------------------
 
-// Owns the buffers a call has bound and releases them when the call ends.
+// Owns the buffers a call has bound, and the objects its conversions made,
+// and releases them when the call ends.
 struct BufferSet {
     static constexpr int capacity = 32;
     Py_buffer views[capacity];
     int count = 0;
+    PyObject* objects[capacity];
+    int num_objects = 0;
     Py_buffer* next() {
         if (count == capacity) raise(PyExc_SystemError, "too many buffer arguments");
         return &views[count++];
     }
     void pop() { --count; }
+    // Takes a new reference (NULL: the conversion failed) and keeps it alive.
+    PyObject* keep(PyObject* o) {
+        if (!o) throw py_error{};
+        if (num_objects == capacity) {
+            Py_DECREF(o);
+            raise(PyExc_SystemError, "too many converted arguments");
+        }
+        return objects[num_objects++] = o;
+    }
     ~BufferSet() {
         while (count > 0) PyBuffer_Release(&views[--count]);
+        while (num_objects > 0) Py_DECREF(objects[--num_objects]);
     }
 };
 
@@ -297,6 +314,16 @@ struct binder<Str> {
             raisef(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, "str",
                    Py_TYPE(o)->tp_name);
         return Str{o};
+    }
+};
+template <>
+struct binder<Int> {
+    static Int bind(PyObject* o, BufferSet& set, const char* name) {
+        if (PyLong_CheckExact(o)) return Int{o};
+        if (!PyNumber_Check(o))
+            raisef(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.5s, got %.200s)", name, "int",
+                   Py_TYPE(o)->tp_name);
+        return Int{set.keep(PyNumber_Long(o))};
     }
 };
 template <>

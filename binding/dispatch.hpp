@@ -16,6 +16,7 @@
 // A plain function has no `axes` and a non-template `kernel`.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <tuple>
@@ -96,6 +97,9 @@ struct FunctionData {
     std::unordered_map<std::string, int32_t> index;  // signature -> variant
     std::vector<int32_t> cache;       // resolved variant by mixed-radix key, -1 unknown
     bool unnamed_is_error = false;    // one axis, or a Part that says so
+    // Introspection of a plain function (optional).
+    const char* doc = nullptr;
+    PyObject* annotations = nullptr;  // dict of parameter (or "return") to annotation
 };
 
 struct FuncObject {
@@ -477,11 +481,33 @@ inline PyObject* get_code(PyObject* self, void*) {
     Py_XDECREF(empty);
     return code;
 }
-inline PyObject* get_doc(PyObject*, void*) { Py_RETURN_NONE; }
+inline PyObject* get_doc(PyObject* self, void*) {
+    const char* doc = reinterpret_cast<FuncObject*>(self)->data->doc;
+    if (!doc) Py_RETURN_NONE;
+    return PyUnicode_FromString(doc);
+}
+
+// The keyword-only defaults, as a Python function shows them (None if none).
+inline PyObject* get_kwdefaults(PyObject* self, void*) {
+    const Signature& s = reinterpret_cast<FuncObject*>(self)->data->sig;
+    if (!s.defaults || s.num_positional == s.num_params) Py_RETURN_NONE;
+    PyObject* d = PyDict_New();
+    for (int i = std::max(s.num_positional, s.first_default); d && i < s.num_params; ++i) {
+        PyObject* v = s.defaults[i - s.first_default];
+        if (v && PyDict_SetItemString(d, s.params[i], v) < 0) Py_CLEAR(d);
+    }
+    return d;
+}
+
+inline PyObject* get_annotations(PyObject* self, void*) {
+    PyObject* a = reinterpret_cast<FuncObject*>(self)->data->annotations;
+    return a ? PyDict_Copy(a) : PyDict_New();
+}
 
 // An inspect.Signature with the parameters, their kinds and defaults.
 inline PyObject* get_signature(PyObject* self, void*) {
     const Signature& s = reinterpret_cast<FuncObject*>(self)->data->sig;
+    PyObject* annotations = reinterpret_cast<FuncObject*>(self)->data->annotations;
     PyObject* inspect = PyImport_ImportModule("inspect");
     if (!inspect) return nullptr;
     PyObject* param_cls = PyObject_GetAttrString(inspect, "Parameter");
@@ -496,6 +522,8 @@ inline PyObject* get_signature(PyObject* self, void*) {
             PyObject* kw = PyDict_New();
             if (kw && i >= s.first_default && s.defaults && s.defaults[i - s.first_default])
                 PyDict_SetItemString(kw, "default", s.defaults[i - s.first_default]);
+            PyObject* note = annotations ? PyDict_GetItemString(annotations, s.params[i]) : nullptr;
+            if (kw && note) PyDict_SetItemString(kw, "annotation", note);
             PyObject* p = (kind && args && kw) ? PyObject_Call(param_cls, args, kw) : nullptr;
             ok = p && PyList_Append(params, p) == 0;
             Py_XDECREF(p);
@@ -503,7 +531,12 @@ inline PyObject* get_signature(PyObject* self, void*) {
             Py_XDECREF(args);
             Py_XDECREF(kind);
         }
-        if (ok) result = PyObject_CallOneArg(sig_cls, params);
+        PyObject* ret = annotations ? PyDict_GetItemString(annotations, "return") : nullptr;
+        PyObject* args = ok ? PyTuple_Pack(1, params) : nullptr;
+        PyObject* kw = args && ret ? Py_BuildValue("{s:O}", "return_annotation", ret) : nullptr;
+        if (args && (kw || !ret)) result = PyObject_Call(sig_cls, args, kw);
+        Py_XDECREF(kw);
+        Py_XDECREF(args);
     }
     Py_XDECREF(params);
     Py_XDECREF(sig_cls);
@@ -532,6 +565,8 @@ inline PyGetSetDef getset[] = {
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -713,7 +748,9 @@ void add_function(PyObject* module) {
     build_function(module, d, infos.data(), nvar);
 }
 
-// Creates a plain (non-generic) function.
+// Creates a plain (non-generic) function. `defaults` holds one object per
+// parameter from `first_default` on, keyword-only ones included. A
+// declaration may add `doc` and `annotations` ({name or "return", text} pairs).
 template <class Decl>
 void add_plain_function(PyObject* module, PyObject* const* defaults = nullptr, int first_default = -1) {
     using namespace dispatch_detail;
@@ -726,6 +763,17 @@ void add_plain_function(PyObject* module, PyObject* const* defaults = nullptr, i
         d->sig.defaults = defaults;
     }
     d->qualname = Decl::name;
+    if constexpr (requires { Decl::doc; }) d->doc = Decl::doc;
+    if constexpr (requires { Decl::annotations; }) {
+        d->annotations = PyDict_New();
+        if (!d->annotations) throw py_error{};
+        for (const auto& [param, note] : Decl::annotations) {
+            PyObject* text = PyUnicode_FromString(note);
+            int rc = text ? PyDict_SetItemString(d->annotations, param, text) : -1;
+            Py_XDECREF(text);
+            if (rc < 0) throw py_error{};
+        }
+    }
     add_object(module, Decl::name, new_function(d, &invoke<Decl::kernel>, Decl::name, d->qualname, nullptr));
 }
 
