@@ -70,6 +70,32 @@ template <class V>
     return {uint64_t(a), uint64_t(b)};
 }
 
+// The same for kernels whose rules read a decreasing pair as an empty row:
+// only a range that holds entries is checked; an empty one is {0, 0}.
+template <class V>
+[[gnu::always_inline]] inline Span checked_span_or_empty(const V* p, uint64_t i, uint64_t total, const char* name) {
+    const V a = p[i], b = p[i + 1];
+    if (!(a < b)) return {0, 0};
+    if ((std::is_signed_v<V> && a < 0) || uint64_t(b) > total) [[unlikely]]
+        raise_bad_range(name, a, b, i, total);
+    return {uint64_t(a), uint64_t(b)};
+}
+
+// A range of an output that is too short for what is written into it:
+// "<name> gives <room> entries at <pos>, but <need> are written". For kernels
+// that copy into ranges a caller's pointer array gives them.
+[[noreturn, gnu::cold, gnu::noinline]] inline void raise_short_range(const char* name, uint64_t pos, uint64_t room,
+                                                                     uint64_t need) {
+    bad_value e;
+    std::snprintf(e.message, sizeof e.message, "%s gives %llu entries at %llu, but %llu are written", name,
+                  (unsigned long long)room, (unsigned long long)pos, (unsigned long long)need);
+    throw e;
+}
+
+[[gnu::always_inline]] inline void check_room(uint64_t need, uint64_t room, uint64_t pos, const char* name) {
+    if (need > room) [[unlikely]] raise_short_range(name, pos, room, need);
+}
+
 // Checks a whole index-pointer array of n + 1 entries in one pass (for kernels
 // that must not change anything before they know every range is sound).
 template <class V>
