@@ -185,3 +185,12 @@ def test_fixture_tables_are_those_of_a_sound_call():
         call, _ = make()
         for t in (1, 4):
             call(t)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_decreasing_pointer_whose_difference_wraps_reads_nothing(threads):
+    """Row 2 goes from 4 down to -2**63 + 2: sorted (nothing to compare), not
+    canonical, and no entry of Aj is read for it."""
+    ap = np.array([0, 2, 4, -2**63 + 2], I64)
+    assert ck.csr_has_sorted_indices(3, ap, AJ[:4], threads) is True
+    assert ck.csr_has_canonical_format(3, ap, AJ[:4], threads) is False

@@ -88,13 +88,14 @@ bool find_any(uint64_t n, uint32_t num_threads, Hit hit) {
 // ---- format tests -----------------------------------------------------------
 
 // Each row is tested whole, without branches, so the comparisons vectorise.
+// A row whose pointer decreases reads nothing (it is not canonical but is
+// sorted); any other must lie within Aj.
 template <class I>
 inline bool row_is_canonical(const I* Ap, const I* Aj, uint32_t i, uint64_t stored) {
-    kv::checked_span_or_empty(Ap, i, stored, "Ap");  // a decreasing pointer keeps its meaning
-    const I start = Ap[i], end = Ap[i + 1];
-    if (end < start) return false;
-    const I* a = Aj + start;
-    const size_t pairs = end > start ? size_t(end - start) - 1 : 0;
+    if (Ap[i + 1] < Ap[i]) return false;
+    const kv::Span sp = kv::checked_span_or_empty(Ap, i, stored, "Ap");
+    const I* a = Aj + sp.begin;
+    const size_t pairs = sp.end > sp.begin ? size_t(sp.end - sp.begin) - 1 : 0;
     unsigned bad = 0;
     for (size_t j = 0; j < pairs; ++j) bad |= unsigned(a[j] >= a[j + 1]);
     return bad == 0;
@@ -102,11 +103,10 @@ inline bool row_is_canonical(const I* Ap, const I* Aj, uint32_t i, uint64_t stor
 
 template <class I>
 inline bool row_is_sorted(const I* Ap, const I* Aj, uint32_t i, uint64_t stored) {
-    kv::checked_span_or_empty(Ap, i, stored, "Ap");  // a decreasing pointer keeps its meaning
-    const I start = Ap[i], end = Ap[i + 1];
-    if (end - start < 2) return true;  // also a decreasing pointer: nothing to compare
-    const I* a = Aj + start;
-    const size_t pairs = size_t(end - start) - 1;
+    const kv::Span sp = kv::checked_span_or_empty(Ap, i, stored, "Ap");
+    if (sp.end - sp.begin < 2) return true;  // also a decreasing pointer: nothing to compare
+    const I* a = Aj + sp.begin;
+    const size_t pairs = size_t(sp.end - sp.begin) - 1;
     unsigned bad = 0;
     for (size_t j = 0; j < pairs; ++j) bad |= unsigned(a[j + 1] < a[j]);
     return bad == 0;
