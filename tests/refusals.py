@@ -20,6 +20,14 @@ def assert_refused(call, inputs, match, threads=THREADS):
             np.testing.assert_array_equal(a, b)
 
 
+def check_case(cases, case):
+    """Runs one entry of a suite's table: {case: (make, match)}, where make()
+    gives (call, inputs) for assert_refused."""
+    make, match = cases[case]
+    call, inputs = make()
+    assert_refused(call, inputs, match)
+
+
 def broken(indptr, at, value):
     """A copy of an index pointer with entry `at` set to `value`."""
     p = np.array(indptr, copy=True)

@@ -5,7 +5,7 @@ import pytest
 import scipy.sparse as sp
 
 from conftest import load
-from refusals import assert_refused, broken
+from refusals import broken, check_case
 
 ck = load("korvel.x86_64_v2.corekit")
 
@@ -87,9 +87,7 @@ CASES = {
 
 @pytest.mark.parametrize("case", CASES)
 def test_values_used_as_addresses_are_refused(case):
-    make, match = CASES[case]
-    call, inputs = make()
-    assert_refused(call, inputs, match)
+    check_case(CASES, case)
 
 
 # ---- arrays and items held for the call --------------------------------------

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from conftest import load
-from refusals import assert_refused, broken
+from refusals import broken, check_case
 
 ck = load("korvel.x86_64_v2.csrkit")
 
@@ -173,9 +173,7 @@ for fn in SAMPLERS:
 
 @pytest.mark.parametrize("case", CASES)
 def test_values_used_as_addresses_are_refused(case):
-    make, match = CASES[case]
-    call, inputs = make()
-    assert_refused(call, inputs, match)
+    check_case(CASES, case)
 
 
 def test_fixture_tables_are_those_of_a_sound_call():

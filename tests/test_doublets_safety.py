@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from conftest import load
-from refusals import assert_refused, broken
+from refusals import broken, check_case
 
 db = load("korvel.x86_64_v3.doublets")
 
@@ -62,9 +62,7 @@ CASES = {
 
 @pytest.mark.parametrize("case", CASES)
 def test_values_used_as_addresses_are_refused(case):
-    make, match = CASES[case]
-    call, inputs = make()
-    assert_refused(call, inputs, match)
+    check_case(CASES, case)
 
 
 @pytest.mark.parametrize("num_cells", [2**32 + 100, 2**63 - 1, 2**64 - 1])

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from conftest import load
-from refusals import assert_refused, broken
+from refusals import broken, check_case
 
 gd = load("korvel.x86_64_v2.genedisp")
 
@@ -81,9 +81,7 @@ CASES = {
 
 @pytest.mark.parametrize("case", CASES)
 def test_values_used_as_addresses_are_refused(case):
-    make, match = CASES[case]
-    call, inputs = make()
-    assert_refused(call, inputs, match)
+    check_case(CASES, case)
 
 
 def test_a_decreasing_row_still_adds_nothing():

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from conftest import load
-from refusals import assert_refused, broken
+from refusals import broken, check_case
 
 gs = load("korvel.x86_64_v2.groupstats")
 
@@ -111,9 +111,7 @@ for k in ("getnnz_subset", "total_subset"):
 
 @pytest.mark.parametrize("case", CASES)
 def test_values_used_as_addresses_are_refused(case):
-    make, match = CASES[case]
-    call, inputs = make()
-    assert_refused(call, inputs, match)
+    check_case(CASES, case)
 
 
 @pytest.mark.parametrize("layout", [Csr, Csc])

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from conftest import load
-from refusals import assert_refused, broken
+from refusals import broken, check_case
 
 nm = load("korvel.x86_64_v2.normalize")
 
@@ -43,6 +43,4 @@ for method in (0, 1, 2):
 
 @pytest.mark.parametrize("case", CASES)
 def test_values_used_as_addresses_are_refused(case):
-    make, match = CASES[case]
-    call, inputs = make()
-    assert_refused(call, inputs, match)
+    check_case(CASES, case)

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from conftest import load
-from refusals import assert_refused, broken
+from refusals import broken, check_case
 
 sc = load("korvel.x86_64_v2.screen")
 
@@ -18,30 +18,31 @@ CELLS = np.array([0, 3, 6, 1, 4, 2, 5, 7, 0, 6, 3, 4, 1, 5], I64)
 MT = np.array([1, 0, 0, 1, 0, 0], np.uint8)
 
 
-def _metrics_csr(indices=GENES, indptr=INDPTR):
+def _metrics(fn, indices, indptr):
     def call(t):
-        sc.screen_metrics_csr(DATA, indices, indptr, MT, np.zeros(8, np.uint32), np.zeros(8, np.uint32),
-                              np.zeros(8, np.float32), t)
+        fn(DATA, indices, indptr, MT, np.zeros(8, np.uint32), np.zeros(8, np.uint32), np.zeros(8, np.float32), t)
 
     return call, [DATA, indices, indptr, MT]
+
+
+def _mito(fn, indices, indptr):
+    return lambda t: fn(DATA, indices, indptr, MT, 0.5, np.zeros(8, np.uint8), t), [DATA, indices, indptr, MT]
+
+
+def _metrics_csr(indices=GENES, indptr=INDPTR):
+    return _metrics(sc.screen_metrics_csr, indices, indptr)
 
 
 def _mito_csr(indices=GENES, indptr=INDPTR):
-    return lambda t: sc.mito_mask_csr(DATA, indices, indptr, MT, 0.5, np.zeros(8, np.uint8), t), [DATA, indices,
-                                                                                                   indptr, MT]
+    return _mito(sc.mito_mask_csr, indices, indptr)
 
 
 def _metrics_csc(indices=CELLS, indptr=CSC_INDPTR):
-    def call(t):
-        sc.screen_metrics_csc(DATA, indices, indptr, MT, np.zeros(8, np.uint32), np.zeros(8, np.uint32),
-                              np.zeros(8, np.float32), t)
-
-    return call, [DATA, indices, indptr, MT]
+    return _metrics(sc.screen_metrics_csc, indices, indptr)
 
 
 def _mito_csc(indices=CELLS, indptr=CSC_INDPTR):
-    return lambda t: sc.mito_mask_csc(DATA, indices, indptr, MT, 0.5, np.zeros(8, np.uint8), t), [DATA, indices,
-                                                                                                   indptr, MT]
+    return _mito(sc.mito_mask_csc, indices, indptr)
 
 
 def _malat1(fn, indptr):
@@ -69,9 +70,7 @@ for fn in (sc.malat1_mask_csr, sc.malat1_mask_csr_scan, sc.malat1_mask_csr_check
 
 @pytest.mark.parametrize("case", CASES)
 def test_values_used_as_addresses_are_refused(case):
-    make, match = CASES[case]
-    call, inputs = make()
-    assert_refused(call, inputs, match)
+    check_case(CASES, case)
 
 
 def test_fixtures_are_sound():
