@@ -103,10 +103,39 @@ inline void check_spans(const V* p, uint64_t n, uint64_t total, const char* name
     for (uint64_t i = 0; i < n; ++i) checked_span(p, i, total, name);
 }
 
-// Checks every entry of a small array (a map read only in part) up front.
-template <class V>
-inline void check_all_below(const V* v, uint64_t n, uint64_t bound, const char* name) {
-    for (uint64_t i = 0; i < n; ++i) checked_index(v[i], bound, name);
+// Checks every entry of an array (a map read only in part, up front; or a
+// block of stored indices before an unchecked loop over it): all of v[i], or
+// proj(v[i]) where the kernel uses a projection of each value (its low 32
+// bits, say), below `bound`. One branch-free pass that vectorises; the
+// offending entry is looked for only when there is one, and the message is
+// that of checked_index.
+struct as_is {
+    template <class V>
+    V operator()(V v) const { return v; }
+};
+
+template <class V, class P = as_is>
+inline void check_all_below(const V* v, uint64_t n, uint64_t bound, const char* name, P proj = {}) {
+    using W = decltype(proj(v[0]));
+    static_assert(std::is_integral_v<W>, "indices are integers");
+    unsigned bad = 0;
+    if constexpr (sizeof(W) == 4) {
+        // In 32 bits while that is exact: a negative W reads as 2^31 or more.
+        constexpr uint64_t exact = std::is_signed_v<W> ? uint64_t(1) << 31 : (uint64_t(1) << 32) - 1;
+        if (bound <= exact) {
+            const uint32_t b = uint32_t(bound);
+            for (uint64_t i = 0; i < n; ++i) bad |= unsigned(uint32_t(proj(v[i])) >= b);
+        } else if constexpr (std::is_signed_v<W>) {
+            for (uint64_t i = 0; i < n; ++i) bad |= unsigned(proj(v[i]) < 0);
+        }
+    } else {
+        for (uint64_t i = 0; i < n; ++i) {
+            const W w = proj(v[i]);
+            bad |= unsigned((std::is_signed_v<W> ? uint64_t(int64_t(w)) : uint64_t(w)) >= bound);
+        }
+    }
+    if (bad) [[unlikely]]
+        for (uint64_t i = 0; i < n; ++i) checked_index(proj(v[i]), bound, name);
 }
 
 }  // namespace kv

@@ -259,13 +259,26 @@ inline C add_wrap(C a, C b) {
 // Counts of one call: serial when T <= 1, else T - 1 private buffers merged
 // in share order into the last share's counts. `release_lock` says whether
 // the region releases the interpreter lock. A failure is left in `err`.
+// Elements are added in blocks whose bins are checked first (one pass that
+// vectorises over a block still in cache), so the adding loop has no branch.
+constexpr uint64_t bin_block = 2048;
+
+template <class C, class I, class Add>
+inline void add_checked(C* counts, const I* arr, uint64_t begin, uint64_t end, uint64_t num_bins, Add add) {
+    for (uint64_t b = begin; b < end; b += bin_block) {
+        const uint64_t e = std::min(end, b + bin_block);
+        kv::check_all_below(arr + b, e - b, num_bins, "arr");
+        for (uint64_t i = b; i < e; ++i) add(counts, arr, i);
+    }
+}
+
 template <class C, class I, class Add>
 void bin_count_core(const I* arr, uint64_t num_elements, C* counts, uint64_t num_bins, uint32_t num_threads,
                     Add add, bool release_lock, kv::ErrorSlot& err) {
     const uint32_t T = kv::team_size(num_threads, num_elements);
     if (T <= 1) {
         std::fill(counts, counts + num_bins, C(0));
-        for (uint64_t i = 0; i < num_elements; ++i) add(counts, arr, i);
+        add_checked(counts, arr, 0, num_elements, num_bins, add);
         return;
     }
     std::vector<std::vector<C>> thread_counts(T - 1);
@@ -274,13 +287,13 @@ void bin_count_core(const I* arr, uint64_t num_elements, C* counts, uint64_t num
         const uint64_t start = uint64_t(t) * chunk_size;
         if (t == T - 1) {
             std::fill(counts, counts + num_bins, C(0));
-            for (uint64_t i = start; i < num_elements; ++i) add(counts, arr, i);
+            add_checked(counts, arr, start, num_elements, num_bins, add);
         } else {
             std::vector<C>& buf = thread_counts[t];
             buf.assign(num_bins, C(0));
             const uint64_t end = std::min(num_elements, start + chunk_size);
             C* p = buf.data();
-            for (uint64_t i = start; i < end; ++i) add(p, arr, i);
+            add_checked(p, arr, start, end, num_bins, add);
         }
     };
     if (release_lock) {
@@ -297,9 +310,8 @@ void bin_count_core(const I* arr, uint64_t num_elements, C* counts, uint64_t num
 
 template <class I>
 void bin_count_nogil(NativeView<const I> arr, NativeView<int32_t> counts, uint32_t num_threads) {
-    const uint64_t num_bins = uint64_t(counts.size);
-    auto add_one = [num_bins](int32_t* c, const I* a, uint64_t i) {
-        int32_t& slot = c[kv::checked_index(a[i], num_bins, "arr")];
+    auto add_one = [](int32_t* c, const I* a, uint64_t i) {
+        int32_t& slot = c[uint64_t(a[i])];
         slot = add_wrap(slot, int32_t(1));
     };
     const bool holds_lock = PyGILState_Check() != 0;
@@ -359,9 +371,8 @@ bool has_all_zero_columns(Arr2<const T> X) {
 template <class I>
 void bin_count(Arr<const I> arr, Arr<int32_t> counts, uint32_t num_threads) {
     if (arr.size > 0) kv::require_array(counts, "counts");
-    const uint64_t num_bins = counts.size;
-    auto add_one = [num_bins](int32_t* c, const I* a, uint64_t i) {
-        int32_t& slot = c[kv::checked_index(a[i], num_bins, "arr")];
+    auto add_one = [](int32_t* c, const I* a, uint64_t i) {
+        int32_t& slot = c[uint64_t(a[i])];
         slot = add_wrap(slot, int32_t(1));
     };
     kv::ErrorSlot err;
@@ -376,9 +387,8 @@ void weighted_bin_count(Arr<const I> arr, Arr<const W> weights, Arr<W> counts, u
         kv::require_array(counts, "counts");
     }
     const W* w = weights.data;
-    const uint64_t num_bins = counts.size;
-    auto add_weight = [w, num_bins](W* c, const I* a, uint64_t i) {
-        W& slot = c[kv::checked_index(a[i], num_bins, "arr")];
+    auto add_weight = [w](W* c, const I* a, uint64_t i) {
+        W& slot = c[uint64_t(a[i])];
         slot = add_wrap(slot, w[i]);
     };
     kv::ErrorSlot err;
@@ -683,6 +693,18 @@ PyObject* concatenate_indptrs_int64(ListArg arrays, uint32_t num_threads) {
 }
 
 // Gathers move raw words; only the low 32 bits of an index are used.
+constexpr auto low32 = [](auto v) { return uint32_t(v); };
+
+// gather(i) for the positions of share block b, in blocks whose indices are
+// checked first (one pass that vectorises over a block still in cache).
+template <class I, class Gather>
+inline void for_checked_blocks(const I* indices, kv::Block b, uint64_t bound, Gather gather) {
+    for (uint64_t k = b.begin; k < b.end; k += bin_block) {
+        const uint64_t e = std::min(b.end, k + bin_block);
+        kv::check_all_below(indices + k, e - k, bound, "indices", low32);
+        for (uint64_t i = k; i < e; ++i) gather(i);
+    }
+}
 template <class V, class I>
 void parallel_subset_1d(Arr<const V> input_arr, Arr<const I> indices, Arr<V> output_arr, uint32_t num_threads) {
     const uint32_t num_rows = uint32_t(indices.size);
@@ -697,8 +719,7 @@ void parallel_subset_1d(Arr<const V> input_arr, Arr<const I> indices, Arr<V> out
         kv::GilRelease nogil;  // released on every call, also for no rows
         kv::run_shares_released(T, err, kv::OnError::stop, [&](uint32_t t) {
         const kv::Block b = kv::ceil_block(num_rows, T, t);
-        for (uint64_t i = b.begin; i < b.end; ++i)
-            output_arr[i] = input_arr[kv::checked_index(uint32_t(indices[i]), bound, "indices")];
+        for_checked_blocks(indices.data, b, bound, [&](uint64_t i) { output_arr[i] = input_arr[uint32_t(indices[i])]; });
         });
     }
     err.rethrow_if_failed();
@@ -725,10 +746,9 @@ void parallel_subset_2d(Arr2<const V> input_arr, Arr<const I> indices, Arr2<V> o
         kv::GilRelease nogil;  // released on every call, also for no rows
         kv::run_shares_released(T, err, kv::OnError::stop, [&](uint32_t t) {
         const kv::Block b = kv::ceil_block(num_rows, T, t);
-        for (uint64_t i = b.begin; i < b.end; ++i) {
-            const uint64_t row = kv::checked_index(uint32_t(indices[i]), bound, "indices");
-            std::memcpy(output_arr.row(i), input_arr.row(row), size_t(num_cols) * sizeof(V));
-        }
+        for_checked_blocks(indices.data, b, bound, [&](uint64_t i) {
+            std::memcpy(output_arr.row(i), input_arr.row(uint32_t(indices[i])), size_t(num_cols) * sizeof(V));
+        });
         });
     }
     err.rethrow_if_failed();
