@@ -103,13 +103,11 @@ struct Totals {
     uint64_t sum, sum_of_squares, count;
 };
 
-// The genes of n entries, checked against the `genes` the totals hold before
-// the adding loop reads them (one pass that vectorises, in cache).
+// The gene of entry j, checked against the `genes` the totals hold.
 template <class I>
-inline void check_genes(const I* indices, uint64_t n, uint32_t genes) {
-    kv::check_all_below(indices, n, genes, "indices", [](I v) { return low32(v); });
+inline uint32_t gene_of(const I* indices, uint64_t j, uint32_t genes) {
+    return uint32_t(kv::checked_index(low32(indices[j]), genes, "indices"));
 }
-
 
 struct MeanVarAdd {
     Totals* t;
@@ -117,7 +115,7 @@ struct MeanVarAdd {
 
     template <class D, class I>
     void operator()(const D* data, const I* indices, uint64_t j) const {
-        Totals& g = t[low32(indices[j])];
+        Totals& g = t[gene_of(indices, j, genes)];
         const uint64_t v = value_of(data[j]);
         g.sum += v;
         g.sum_of_squares += v * v;
@@ -132,7 +130,7 @@ struct ClipAdd {
 
     template <class D, class I>
     void operator()(const D* data, const I* indices, uint64_t j) const {
-        const uint32_t gene = low32(indices[j]);
+        const uint32_t gene = gene_of(indices, j, genes);
         Totals& g = t[gene];
         const uint64_t v = value_of(data[j]);
         // The converted integer is compared, in its float32 form. Adding 0
@@ -144,17 +142,6 @@ struct ClipAdd {
         g.sum_of_squares += kept * kept;
     }
 };
-
-// Entries [begin, end), in blocks whose genes are checked first.
-template <class Add, class D, class I>
-inline void add_entries(const Add& add, const D* data, const I* indices, uint64_t begin, uint64_t end) {
-    constexpr uint64_t block = 2048;
-    for (uint64_t b = begin; b < end; b += block) {
-        const uint64_t e = std::min(end, b + block);
-        check_genes(indices + b, e - b, add.genes);
-        for (uint64_t k = b; k < e; ++k) add(data, indices, k);
-    }
-}
 
 // The rows a call may address and the entries they may span.
 struct RowBounds {
@@ -173,7 +160,6 @@ inline void add_row(const Add& add, const D* data, const I* indices, const I* in
                     const char* rows_name) {
     const kv::Span sp =
         kv::checked_span_or_empty(indptr, kv::checked_index(cell, b.rows, rows_name), b.stored, "indptr");
-    check_genes(indices + sp.begin, sp.end - sp.begin, add.genes);
     for (uint64_t j = sp.begin; j < sp.end; ++j) add(data, indices, j);
 }
 
@@ -233,7 +219,7 @@ void gene_mean_and_variance_csr(Arr<const D> data, Arr<const I> indices, Arr<con
         std::vector<Totals> totals(G, Totals{0, 0, 0});
         const MeanVarAdd add{totals.data(), G};
         if (all) {
-            add_entries(add, data.data, indices.data, 0, num_elements);
+            for (uint64_t k = 0; k < num_elements; ++k) add(data.data, indices.data, k);
         } else {
             for (uint64_t i = 0; i < num_cells; ++i)
                 add_row(add, data.data, indices.data, indptr.data, low32(cell_indices[i]), bounds, "cell_indices");
@@ -254,7 +240,7 @@ void gene_mean_and_variance_csr(Arr<const D> data, Arr<const I> indices, Arr<con
         const MeanVarAdd add{threads[size_t(omp_get_thread_num())].size(G), G};
         const kv::Block b = kv::ceil_block(work, T, share);
         if (all) {
-            add_entries(add, data.data, indices.data, b.begin, b.end);
+            for (uint64_t k = b.begin; k < b.end; ++k) add(data.data, indices.data, k);
         } else {
             for (uint64_t i = b.begin; i < b.end; ++i)
                 add_row(add, data.data, indices.data, indptr.data, low32(cell_indices[i]), bounds, "cell_indices");

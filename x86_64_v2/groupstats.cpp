@@ -157,8 +157,8 @@ void sum_csr_group(const D* data, const I* indices, const RowsOf<I>& rows, const
     for (uint64_t p = span.begin; p < span.end; ++p) {
         prefetch_ahead(data, indices, rows.indptr, rows.rows, group_indices.data, p, span.end);
         const Span row = rows.row(group_indices[p]);
-        kv::check_all_below(indices + row.begin, row.end - row.begin, num_genes, "indices");
-        for (uint64_t j = row.begin; j < row.end; ++j) out[indices[j]] += addend(data[j]);
+        for (uint64_t j = row.begin; j < row.end; ++j)
+            out[kv::checked_index(indices[j], num_genes, "indices")] += addend(data[j]);
     }
 }
 
@@ -200,9 +200,8 @@ void sum_csc_columns(const D* data, const I* indices, const RowsOf<I>& columns, 
     uint32_t* out = result.data;
     for (uint64_t c = c0; c < c1; ++c) {
         const Span col = columns.column(c);
-        kv::check_all_below(indices + col.begin, col.end - col.begin, cells, "indices");
         for (uint64_t k = col.begin; k < col.end; ++k) {
-            const int32_t g = group_map[indices[k]];
+            const int32_t g = group_map[kv::checked_index(indices[k], cells, "indices")];
             if constexpr (skip_missing)
                 if (g == -1) continue;
             out[uint64_t(int64_t(g)) * stride + c] += addend(data[k]);
@@ -258,10 +257,9 @@ struct CsrCounts {
         for (uint64_t p = p0; p < p1; ++p) {
             prefetch_ahead(data, indices, rows.indptr, rows.rows, group_indices, p, p1);
             const Span row = rows.row(group_indices[p]);
-            kv::check_all_below(indices + row.begin, row.end - row.begin, columns, "indices");
             for (uint64_t j = row.begin; j < row.end; ++j) {
                 int64_t col;
-                const uint64_t stored_col = uint64_t(indices[j]);
+                const uint64_t stored_col = kv::checked_index(indices[j], columns, "indices");
                 if (gene_map) {
                     col = gene_map[stored_col];  // checked up front
                     if (col == -1) continue;
@@ -418,9 +416,8 @@ template <bool skip_missing, class D, class I>
 inline void csc_column(const D* data, const CscSource<I>& src, uint64_t d, uint64_t column, Arr2<uint32_t>& nnz,
                        Arr2<double>* total) {
     const Span col = src.cols.column(d);
-    kv::check_all_below(src.indices + col.begin, col.end - col.begin, src.cells, "indices");
     for (uint64_t k = col.begin; k < col.end; ++k) {
-        const int32_t g = src.group_map[src.indices[k]];
+        const int32_t g = src.group_map[kv::checked_index(src.indices[k], src.cells, "indices")];
         if constexpr (skip_missing)
             if (g == -1) continue;
         const uint64_t row = uint64_t(int64_t(g));

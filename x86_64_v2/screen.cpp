@@ -55,10 +55,8 @@ inline uint32_t mt_bits(char b) { return b != 0 ? 0xFFFFFFFFu : 0u; }
 template <class D, class I>
 inline RowSums sum_row(const D* data, const I* indices, const char* mt_genes, uint64_t num_genes, int64_t start,
                        int64_t end) {
-    // The row's genes are checked against mt_genes first, in one pass that
-    // vectorises, so the summing loop reads them unchecked.
-    kv::check_all_below(indices + start, uint64_t(end - start), num_genes, "indices");
-    auto mt_of = [&](int64_t k) { return mt_bits(mt_genes[indices[k]]); };
+    // Each stored gene is checked against mt_genes as it is read.
+    auto mt_of = [&](int64_t k) { return mt_bits(mt_genes[kv::checked_index(indices[k], num_genes, "indices")]); };
     uint32_t row = 0, mt = 0;
     int64_t k = start;
     if constexpr (std::is_floating_point_v<D>) {
@@ -183,9 +181,8 @@ inline uint32_t scratch_workers(uint32_t T) { return std::min<uint32_t>(T, uint3
 template <class D, class I>
 inline void scatter_sums(const D* data, const I* indices, int64_t start, int64_t end, bool mito, uint32_t* row_sums,
                          uint32_t* mt_sums, uint64_t num_cells) {
-    kv::check_all_below(indices + start, uint64_t(end - start), num_cells, "indices");
     for (int64_t k = start; k < end; ++k) {
-        const uint64_t c = uint64_t(indices[k]);
+        const uint64_t c = kv::checked_index(indices[k], num_cells, "indices");
         const uint32_t v = count_of(data[k]);
         row_sums[c] += v;
         if (mito) mt_sums[c] += v;
@@ -197,9 +194,8 @@ inline void scatter_sums(const D* data, const I* indices, int64_t start, int64_t
 template <class D, class I>
 inline void scatter_pairs(const D* data, const I* indices, int64_t start, int64_t end, bool mito, uint32_t* pairs,
                           uint32_t* mt_sums, uint64_t num_cells) {
-    kv::check_all_below(indices + start, uint64_t(end - start), num_cells, "indices");
     for (int64_t k = start; k < end; ++k) {
-        const uint64_t c = uint64_t(indices[k]);
+        const uint64_t c = kv::checked_index(indices[k], num_cells, "indices");
         const uint32_t v = count_of(data[k]);
         pairs[2 * c] += v;
         pairs[2 * c + 1] += 1;
