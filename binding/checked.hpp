@@ -70,6 +70,32 @@ template <class V>
     return {uint64_t(a), uint64_t(b)};
 }
 
+// The same for kernels whose rules read a decreasing pair as an empty row:
+// only a range that holds entries is checked; an empty one is {0, 0}.
+template <class V>
+[[gnu::always_inline]] inline Span checked_span_or_empty(const V* p, uint64_t i, uint64_t total, const char* name) {
+    const V a = p[i], b = p[i + 1];
+    if (!(a < b)) return {0, 0};
+    if ((std::is_signed_v<V> && a < 0) || uint64_t(b) > total) [[unlikely]]
+        raise_bad_range(name, a, b, i, total);
+    return {uint64_t(a), uint64_t(b)};
+}
+
+// A range of an output that is too short for what is written into it:
+// "<name> gives <room> entries at <pos>, but <need> are written". For kernels
+// that copy into ranges a caller's pointer array gives them.
+[[noreturn, gnu::cold, gnu::noinline]] inline void raise_short_range(const char* name, uint64_t pos, uint64_t room,
+                                                                     uint64_t need) {
+    bad_value e;
+    std::snprintf(e.message, sizeof e.message, "%s gives %llu entries at %llu, but %llu are written", name,
+                  (unsigned long long)room, (unsigned long long)pos, (unsigned long long)need);
+    throw e;
+}
+
+[[gnu::always_inline]] inline void check_room(uint64_t need, uint64_t room, uint64_t pos, const char* name) {
+    if (need > room) [[unlikely]] raise_short_range(name, pos, room, need);
+}
+
 // Checks a whole index-pointer array of n + 1 entries in one pass (for kernels
 // that must not change anything before they know every range is sound).
 template <class V>
@@ -77,10 +103,39 @@ inline void check_spans(const V* p, uint64_t n, uint64_t total, const char* name
     for (uint64_t i = 0; i < n; ++i) checked_span(p, i, total, name);
 }
 
-// Checks every entry of a small array (a map read only in part) up front.
-template <class V>
-inline void check_all_below(const V* v, uint64_t n, uint64_t bound, const char* name) {
-    for (uint64_t i = 0; i < n; ++i) checked_index(v[i], bound, name);
+// Checks every entry of an array (a map read only in part, up front; or a
+// block of stored indices before an unchecked loop over it): all of v[i], or
+// proj(v[i]) where the kernel uses a projection of each value (its low 32
+// bits, say), below `bound`. One branch-free pass that vectorises; the
+// offending entry is looked for only when there is one, and the message is
+// that of checked_index.
+struct as_is {
+    template <class V>
+    V operator()(V v) const { return v; }
+};
+
+template <class V, class P = as_is>
+inline void check_all_below(const V* v, uint64_t n, uint64_t bound, const char* name, P proj = {}) {
+    using W = decltype(proj(v[0]));
+    static_assert(std::is_integral_v<W>, "indices are integers");
+    unsigned bad = 0;
+    if constexpr (sizeof(W) == 4) {
+        // In 32 bits while that is exact: a negative W reads as 2^31 or more.
+        constexpr uint64_t exact = std::is_signed_v<W> ? uint64_t(1) << 31 : (uint64_t(1) << 32) - 1;
+        if (bound <= exact) {
+            const uint32_t b = uint32_t(bound);
+            for (uint64_t i = 0; i < n; ++i) bad |= unsigned(uint32_t(proj(v[i])) >= b);
+        } else if constexpr (std::is_signed_v<W>) {
+            for (uint64_t i = 0; i < n; ++i) bad |= unsigned(proj(v[i]) < 0);
+        }
+    } else {
+        for (uint64_t i = 0; i < n; ++i) {
+            const W w = proj(v[i]);
+            bad |= unsigned((std::is_signed_v<W> ? uint64_t(int64_t(w)) : uint64_t(w)) >= bound);
+        }
+    }
+    if (bad) [[unlikely]]
+        for (uint64_t i = 0; i < n; ++i) checked_index(proj(v[i]), bound, name);
 }
 
 }  // namespace kv

@@ -236,13 +236,26 @@ inline C add_wrap(C a, C b) {
 // Counts of one call: serial when T <= 1, else T - 1 private buffers merged
 // in share order into the last share's counts. `release_lock` says whether
 // the region releases the interpreter lock. A failure is left in `err`.
+// Elements are added in blocks whose bins are checked first (one pass that
+// vectorises over a block still in cache), so the adding loop has no branch.
+constexpr uint64_t bin_block = 2048;
+
+template <class C, class I, class Add>
+inline void add_checked(C* counts, const I* arr, uint64_t begin, uint64_t end, uint64_t num_bins, Add add) {
+    for (uint64_t b = begin; b < end; b += bin_block) {
+        const uint64_t e = std::min(end, b + bin_block);
+        kv::check_all_below(arr + b, e - b, num_bins, "arr");
+        for (uint64_t i = b; i < e; ++i) add(counts, arr, i);
+    }
+}
+
 template <class C, class I, class Add>
 void bin_count_core(const I* arr, uint64_t num_elements, C* counts, uint64_t num_bins, uint32_t num_threads,
                     Add add, bool release_lock, kv::ErrorSlot& err) {
     const uint32_t T = kv::team_size(num_threads, num_elements);
     if (T <= 1) {
         std::fill(counts, counts + num_bins, C(0));
-        for (uint64_t i = 0; i < num_elements; ++i) add(counts, arr, i);
+        add_checked(counts, arr, 0, num_elements, num_bins, add);
         return;
     }
     std::vector<std::vector<C>> thread_counts(T - 1);
@@ -251,19 +264,19 @@ void bin_count_core(const I* arr, uint64_t num_elements, C* counts, uint64_t num
         const uint64_t start = uint64_t(t) * chunk_size;
         if (t == T - 1) {
             std::fill(counts, counts + num_bins, C(0));
-            for (uint64_t i = start; i < num_elements; ++i) add(counts, arr, i);
+            add_checked(counts, arr, start, num_elements, num_bins, add);
         } else {
             std::vector<C>& buf = thread_counts[t];
             buf.assign(num_bins, C(0));
             const uint64_t end = std::min(num_elements, start + chunk_size);
             C* p = buf.data();
-            for (uint64_t i = start; i < end; ++i) add(p, arr, i);
+            add_checked(p, arr, start, end, num_bins, add);
         }
     };
     if (release_lock) {
-        kv::run_shares(T, err, kv::OnError::finish, share);
+        kv::run_shares(T, err, kv::OnError::stop, share);
     } else {
-        kv::run_shares_released(T, err, kv::OnError::finish, share);
+        kv::run_shares_released(T, err, kv::OnError::stop, share);
     }
     if (err.failed()) return;
     for (uint32_t t = 0; t + 1 < T; ++t) {
@@ -478,6 +491,7 @@ struct Ref {
     PyObject* p = nullptr;
     explicit Ref(PyObject* o = nullptr) : p(o) {}
     Ref(const Ref&) = delete;
+    Ref(Ref&& o) noexcept : p(o.release()) {}
     ~Ref() { Py_XDECREF(p); }
     PyObject* release() {
         PyObject* r = p;
@@ -488,13 +502,17 @@ struct Ref {
 
 PyObject* concatenate_dense(ListArg arrays, uint32_t num_threads) {
     if (arrays.none()) kv::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
-    PyObject* list = arrays.object;
-    Ref first_item(PySequence_GetItem(list, 0));
+    // The items as they are now, held for the whole call: Python code that
+    // runs below (an itemsize property, the guard's calls) cannot change or
+    // free what the copy reads.
+    Ref items(PyList_AsTuple(arrays.object));
+    if (!items.p) throw kv::py_error{};
+    const Py_ssize_t num_arrays = PyTuple_GET_SIZE(items.p);
+    Ref first_item(PySequence_GetItem(num_arrays ? items.p : arrays.object, 0));
     if (!first_item.p) throw kv::py_error{};
     Ref itemsize_obj(PyObject_GetAttrString(first_item.p, "itemsize"));
     if (!itemsize_obj.p) throw kv::py_error{};
-    const uint32_t itemsize = kv::to_unsigned<uint32_t>(itemsize_obj.p, "unsigned int");
-    const Py_ssize_t num_arrays = PyList_GET_SIZE(list);
+    kv::to_unsigned<uint32_t>(itemsize_obj.p, "unsigned int");
     kv::InterruptGuard guard;
 
     PyArrayObject* first = as_ndarray(first_item.p);
@@ -502,13 +520,16 @@ PyObject* concatenate_dense(ListArg arrays, uint32_t num_threads) {
     uint64_t total_rows = 0;
     PyArrayObject* array = first;
     for (Py_ssize_t j = 0; j < num_arrays; ++j) {
-        array = as_ndarray(PyList_GET_ITEM(list, j));
+        array = as_ndarray(PyTuple_GET_ITEM(items.p, j));
         check_dense_item(array, first, j);
-        const uint64_t bytes = uint64_t(itemsize) * uint64_t(PyArray_MultiplyList(PyArray_DIMS(array), PyArray_NDIM(array)));
+        // Sizes come from the bound buffer, never from a Python attribute.
+        const uint64_t bytes = uint64_t(PyArray_NBYTES(array));
         plan.add(size_t(j), static_cast<const char*>(PyArray_DATA(array)), bytes, dense_chunk);
         total_rows += uint64_t(PyArray_DIM(array, 0));
     }
     Ref output(dense_output(array, total_rows));
+    if (uint64_t(PyArray_NBYTES(reinterpret_cast<PyArrayObject*>(output.p))) < plan.total)
+        kv::raise(PyExc_ValueError, "the concatenation's output array is smaller than its items");
     char* out = static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(output.p)));
 
     if (num_threads == 1) {
@@ -566,15 +587,18 @@ PyObject* concatenate_indptrs(ListArg arrays, uint32_t num_threads) {
     constexpr const char* unsigned_name = sizeof(I) == 4 ? "unsigned int" : "unsigned PY_LONG_LONG";
     constexpr uint64_t chunk_size = 64 / sizeof(I);
     if (arrays.none()) kv::raise(PyExc_TypeError, "object of type 'NoneType' has no len()");
-    PyObject* list = arrays.object;
-    const Py_ssize_t num_arrays = PyList_GET_SIZE(list);
+    // The items as they are now, held for the whole call: an item's
+    // __getitem__ below may run Python code that changes the list.
+    Ref items(PyList_AsTuple(arrays.object));
+    if (!items.p) throw kv::py_error{};
+    const Py_ssize_t num_arrays = PyTuple_GET_SIZE(items.p);
     if (num_arrays == 0) kv::raise_null_array();
 
     ChunkPlan plan(static_cast<size_t>(num_arrays));
     std::vector<U> nnz_offset(static_cast<size_t>(num_arrays));
     U total_nnz = 0;
     for (Py_ssize_t j = 0; j < num_arrays; ++j) {
-        PyObject* item = PyList_GET_ITEM(list, j);
+        PyObject* item = PyTuple_GET_ITEM(items.p, j);
         PyArrayObject* a = as_ndarray(item);
         // The copy reads the items raw in the function's width.
         if (PyArray_TYPE(a) != type_num)
@@ -590,6 +614,9 @@ PyObject* concatenate_indptrs(ListArg arrays, uint32_t num_threads) {
         Ref total(last_int.p ? PyLong_FromUnsignedLongLong(total_nnz) : nullptr);
         Ref sum(total.p ? PyNumber_Add(total.p, last_int.p) : nullptr);
         if (!sum.p) throw kv::py_error{};
+        // That code may also have resized the item: read its buffer now.
+        if (PyArray_NDIM(a) != 1 || U(PyArray_DIM(a, 0) - 1) != count)
+            kv::raisef(PyExc_ValueError, "arrays[%zd] changed its size during the call", j);
         plan.add(size_t(j), static_cast<const char*>(PyArray_DATA(a)) + sizeof(I), uint64_t(count), chunk_size);
         nnz_offset[size_t(j)] = total_nnz;
         total_nnz = kv::to_unsigned<U>(sum.p, unsigned_name);
@@ -643,6 +670,18 @@ PyObject* concatenate_indptrs_int64(ListArg arrays, uint32_t num_threads) {
 }
 
 // Gathers move raw words; only the low 32 bits of an index are used.
+constexpr auto low32 = [](auto v) { return uint32_t(v); };
+
+// gather(i) for the positions of share block b, in blocks whose indices are
+// checked first (one pass that vectorises over a block still in cache).
+template <class I, class Gather>
+inline void for_checked_blocks(const I* indices, kv::Block b, uint64_t bound, Gather gather) {
+    for (uint64_t k = b.begin; k < b.end; k += bin_block) {
+        const uint64_t e = std::min(b.end, k + bin_block);
+        kv::check_all_below(indices + k, e - k, bound, "indices", low32);
+        for (uint64_t i = k; i < e; ++i) gather(i);
+    }
+}
 template <class V, class I>
 void parallel_subset_1d(Arr<const V> input_arr, Arr<const I> indices, Arr<V> output_arr, uint32_t num_threads) {
     const uint32_t num_rows = uint32_t(indices.size);
@@ -651,13 +690,16 @@ void parallel_subset_1d(Arr<const V> input_arr, Arr<const I> indices, Arr<V> out
         kv::require_size(output_arr, num_rows, "output_arr");
     }
     const uint32_t T = kv::team_size(kv::all_if_zero(num_threads), num_rows);
+    const uint64_t bound = input_arr.size;
     kv::ErrorSlot err;
-    kv::GilRelease nogil;
-    if (num_rows == 0) return;
-    kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
+    {
+        kv::GilRelease nogil;  // released on every call, also for no rows
+        kv::run_shares_released(T, err, kv::OnError::stop, [&](uint32_t t) {
         const kv::Block b = kv::ceil_block(num_rows, T, t);
-        for (uint64_t i = b.begin; i < b.end; ++i) output_arr[i] = input_arr[uint32_t(indices[i])];
-    });
+        for_checked_blocks(indices.data, b, bound, [&](uint64_t i) { output_arr[i] = input_arr[uint32_t(indices[i])]; });
+        });
+    }
+    err.rethrow_if_failed();
 }
 
 template <class V, class I>
@@ -675,15 +717,18 @@ void parallel_subset_2d(Arr2<const V> input_arr, Arr<const I> indices, Arr2<V> o
                        (unsigned long long)output_arr.cols, (unsigned long long)num_cols);
     }
     const uint32_t T = kv::team_size(kv::all_if_zero(num_threads), num_rows);
+    const uint64_t bound = input_arr.rows;
     kv::ErrorSlot err;
-    kv::GilRelease nogil;
-    if (num_rows == 0) return;
-    kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
+    {
+        kv::GilRelease nogil;  // released on every call, also for no rows
+        kv::run_shares_released(T, err, kv::OnError::stop, [&](uint32_t t) {
         const kv::Block b = kv::ceil_block(num_rows, T, t);
-        for (uint64_t i = b.begin; i < b.end; ++i) {
+        for_checked_blocks(indices.data, b, bound, [&](uint64_t i) {
             std::memcpy(output_arr.row(i), input_arr.row(uint32_t(indices[i])), size_t(num_cols) * sizeof(V));
-        }
-    });
+        });
+        });
+    }
+    err.rethrow_if_failed();
 }
 
 // Rows [0, num_major) on the serial path or in static blocks of T threads.
@@ -780,20 +825,24 @@ void get_count_at_least_threshold_csr(Arr<const T> data, Arr<const I> indptr, ui
                        (long long)indptr[num_major]);
     }
     const T bound = threshold_as<T>(threshold);
+    const uint64_t stored = data.size;
+    auto row_sum_at_least = [&](uint32_t i, auto sum) {
+        const kv::Span s = kv::checked_span(indptr.data, i, stored, "indptr");
+        return char(sum(data.data + s.begin, s.end - s.begin) >= bound);
+    };
     const uint32_t T_ = kv::team_size(num_threads, num_major);
     if (T_ <= 1) {
-        for (uint32_t i = 0; i < num_major; ++i)
-            output[i] = char(row_sum_serial(data.data + indptr[i], row_length(indptr.data, i)) >= bound);
+        for (uint32_t i = 0; i < num_major; ++i) output[i] = row_sum_at_least(i, row_sum_serial<T>);
         return;
     }
     // Rows by stored entries; only the rows the output holds.
     const NativeView<const I> view = kv::native_view<const I>(indptr.data, int64_t(num_major) + 1);
     kv::ErrorSlot err;
-    kv::run_shares(T_, err, kv::OnError::finish, [&](uint32_t t) {
+    kv::run_shares(T_, err, kv::OnError::stop, [&](uint32_t t) {
         const RowRange r = get_thread_offset<I>(view, t, T_);
-        for (uint32_t i = r.start; i < r.end; ++i)
-            output[i] = char(row_sum_lanes(data.data + indptr[i], row_length(indptr.data, i)) >= bound);
+        for (uint32_t i = r.start; i < r.end; ++i) output[i] = row_sum_at_least(i, row_sum_lanes<T>);
     });
+    err.rethrow_if_failed();
 }
 
 template <class T>
@@ -804,17 +853,22 @@ void greater_than_or_equal(Arr<const T> nnz, T threshold, Arr<char> output, uint
 }
 
 // csr_hstack: row r of the result is row r of every matrix in list order.
+// Every array is held until the call returns: an attribute may be computed
+// afresh at each access, and its array freed once the last reference goes.
 struct Matrix {
     const char* data;
     const char* indices;
     const char* indptr;
+    uint64_t stored;   // entries that data and indices both hold
+    char name[48];     // "arrays[j].indptr", for messages
 };
 
 // One attribute of a matrix as a C-contiguous 1-D array of `itemsize`-byte
-// elements (integers when `integer`); returns its start and length.
+// elements (integers when `integer`); returns its start and length, and puts
+// the array in `held`.
 const char* matrix_array(PyObject* matrix, const char* attr, int itemsize, bool integer, Py_ssize_t index,
-                         uint64_t& length) {
-    Ref a(PyObject_GetAttrString(matrix, attr));
+                         uint64_t& length, std::vector<Ref>& held) {
+    Ref& a = held.emplace_back(PyObject_GetAttrString(matrix, attr));
     if (!a.p) throw kv::py_error{};
     if (a.p == Py_None || !PyArray_Check(a.p))
         kv::raisef(PyExc_TypeError, "%.1sCannot convert %.200s to %.200s", "", Py_TYPE(a.p)->tp_name, "numpy.ndarray");
@@ -825,7 +879,7 @@ const char* matrix_array(PyObject* matrix, const char* attr, int itemsize, bool 
         kv::raisef(PyExc_ValueError, "arrays[%zd].%s must be a C-contiguous 1-D array of %d-byte %s", index, attr,
                    itemsize, integer ? "integers" : "elements");
     length = uint64_t(PyArray_DIM(arr, 0));
-    return static_cast<const char*>(PyArray_DATA(arr));  // the matrix keeps the array alive
+    return static_cast<const char*>(PyArray_DATA(arr));
 }
 
 template <class I, class W>
@@ -843,14 +897,23 @@ void csr_hstack(kv::Obj arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indice
     if (num_major > 0 && num_arrays == 0) kv::raise(PyExc_ValueError, "arrays must hold a matrix when num_major is not 0");
     if (num_arrays > 1) kv::require_size(offsets, uint64_t(num_arrays), "offsets");
 
+    // The matrices as they are now (attribute lookups run Python code that
+    // may change the list), and every array they hand out.
+    Ref matrices(PyList_AsTuple(list));
+    if (!matrices.p) throw kv::py_error{};
+    std::vector<Ref> held;
+    held.reserve(3 * size_t(num_arrays));
     std::vector<Matrix> m(static_cast<size_t>(num_arrays));
     uint64_t total = 0;
     for (Py_ssize_t j = 0; j < num_arrays; ++j) {
-        PyObject* matrix = PyList_GET_ITEM(list, j);
+        PyObject* matrix = PyTuple_GET_ITEM(matrices.p, j);
         uint64_t n_data, n_indices, n_indptr;
-        m[size_t(j)].data = matrix_array(matrix, "data", int(sizeof(W)), false, j, n_data);
-        m[size_t(j)].indices = matrix_array(matrix, "indices", int(sizeof(I)), true, j, n_indices);
-        m[size_t(j)].indptr = matrix_array(matrix, "indptr", int(sizeof(I)), true, j, n_indptr);
+        Matrix& mj = m[size_t(j)];
+        mj.data = matrix_array(matrix, "data", int(sizeof(W)), false, j, n_data, held);
+        mj.indices = matrix_array(matrix, "indices", int(sizeof(I)), true, j, n_indices, held);
+        mj.indptr = matrix_array(matrix, "indptr", int(sizeof(I)), true, j, n_indptr, held);
+        mj.stored = std::min(n_data, n_indices);
+        std::snprintf(mj.name, sizeof mj.name, "arrays[%zd].indptr", j);
         if (num_major == 0) continue;
         // What a valid index pointer lets the copy read, checked in O(1).
         const I* p = reinterpret_cast<const I*>(m[size_t(j)].indptr);
@@ -864,10 +927,14 @@ void csr_hstack(kv::Obj arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indice
         kv::require_size(indices, total, "indices");
     }
 
+    // Row r of matrix j, its pointers checked against the entries it holds.
+    auto span = [&](size_t j, uint32_t r) {
+        return kv::checked_span(reinterpret_cast<const I*>(m[j].indptr), r, m[j].stored, m[j].name);
+    };
     auto copy_row = [&](uint32_t r, uint64_t nnz) {
         for (size_t j = 0; j < m.size(); ++j) {
-            const I* p = reinterpret_cast<const I*>(m[j].indptr);
-            const uint64_t begin = uint64_t(p[r]), len = uint64_t(p[r + 1] - p[r]);
+            const kv::Span sp = span(j, r);
+            const uint64_t begin = sp.begin, len = sp.end - sp.begin;
             std::memcpy(data.data + nnz, reinterpret_cast<const W*>(m[j].data) + begin, len * sizeof(W));
             const I* src = reinterpret_cast<const I*>(m[j].indices) + begin;
             I* dst = indices.data + nnz;
@@ -893,25 +960,32 @@ void csr_hstack(kv::Obj arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indice
     }
     const uint32_t T = kv::team_size(kv::all_if_zero(num_threads), num_major);
     kv::ErrorSlot err;
-    kv::GilRelease nogil;
-    indptr[0] = 0;
-    if (num_major == 0) return;
-    kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
-        const kv::Block b = kv::ceil_block(num_major, T, t);
-        for (uint64_t r = b.begin; r < b.end; ++r) {
-            U row_nnz = 0;
-            for (const Matrix& mm : m) {
-                const I* p = reinterpret_cast<const I*>(mm.indptr);
-                row_nnz = U(row_nnz + U(p[r + 1] - p[r]));
+    {
+        kv::GilRelease nogil;
+        indptr[0] = 0;
+        if (num_major == 0) return;
+        // The counting pass checks every row's pointers; the copy runs only
+        // when all of them are sound.
+        kv::run_shares_released(T, err, kv::OnError::stop, [&](uint32_t t) {
+            const kv::Block b = kv::ceil_block(num_major, T, t);
+            for (uint64_t r = b.begin; r < b.end; ++r) {
+                U row_nnz = 0;
+                for (size_t j = 0; j < m.size(); ++j) {
+                    const kv::Span sp = span(j, uint32_t(r));
+                    row_nnz = U(row_nnz + U(sp.end - sp.begin));
+                }
+                indptr[r + 1] = I(row_nnz);
             }
-            indptr[r + 1] = I(row_nnz);
+        });
+        if (!err.failed()) {
+            for (uint32_t r = 1; r < num_major; ++r) indptr[r + 1] = I(U(indptr[r + 1]) + U(indptr[r]));
+            kv::run_shares_released(T, err, kv::OnError::stop, [&](uint32_t t) {
+                const kv::Block b = kv::ceil_block(num_major, T, t);
+                for (uint64_t r = b.begin; r < b.end; ++r) copy_row(uint32_t(r), uint64_t(indptr[r]));
+            });
         }
-    });
-    for (uint32_t r = 1; r < num_major; ++r) indptr[r + 1] = I(U(indptr[r + 1]) + U(indptr[r]));
-    kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
-        const kv::Block b = kv::ceil_block(num_major, T, t);
-        for (uint64_t r = b.begin; r < b.end; ++r) copy_row(uint32_t(r), uint64_t(indptr[r]));
-    });
+    }
+    err.rethrow_if_failed();
 }
 
 // ---- function declarations ---------------------------------------------------------

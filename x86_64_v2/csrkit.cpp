@@ -74,10 +74,10 @@ bool find_any(uint64_t n, uint32_t num_threads, Hit hit) {
     }
     std::atomic<int> status{0};
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t s) {
+    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t s) {
         const kv::Block b = kv::ceil_block(n, T, s);
         for (uint64_t i = b.begin; i < b.end; ++i) {
-            if (status.load(std::memory_order_relaxed) == found) return;
+            if (status.load(std::memory_order_relaxed) == found || err.failed()) return;
             if (hit(i)) status.store(found, std::memory_order_relaxed);
         }
     });
@@ -88,36 +88,39 @@ bool find_any(uint64_t n, uint32_t num_threads, Hit hit) {
 // ---- format tests -----------------------------------------------------------
 
 // Each row is tested whole, without branches, so the comparisons vectorise.
+// A row whose pointer decreases reads nothing (it is not canonical but is
+// sorted); any other must lie within Aj.
 template <class I>
-inline bool row_is_canonical(const I* Ap, const I* Aj, uint32_t i) {
-    const I start = Ap[i], end = Ap[i + 1];
-    if (end < start) return false;
-    const I* a = Aj + start;
-    const size_t pairs = end > start ? size_t(end - start) - 1 : 0;
+inline bool row_is_canonical(const I* Ap, const I* Aj, uint32_t i, uint64_t stored) {
+    if (Ap[i + 1] < Ap[i]) return false;
+    const kv::Span sp = kv::checked_span_or_empty(Ap, i, stored, "Ap");
+    const I* a = Aj + sp.begin;
+    const size_t pairs = sp.end > sp.begin ? size_t(sp.end - sp.begin) - 1 : 0;
     unsigned bad = 0;
     for (size_t j = 0; j < pairs; ++j) bad |= unsigned(a[j] >= a[j + 1]);
     return bad == 0;
 }
 
 template <class I>
-inline bool row_is_sorted(const I* Ap, const I* Aj, uint32_t i) {
-    const I start = Ap[i], end = Ap[i + 1];
-    if (end - start < 2) return true;  // also a decreasing pointer: nothing to compare
-    const I* a = Aj + start;
-    const size_t pairs = size_t(end - start) - 1;
+inline bool row_is_sorted(const I* Ap, const I* Aj, uint32_t i, uint64_t stored) {
+    const kv::Span sp = kv::checked_span_or_empty(Ap, i, stored, "Ap");
+    if (sp.end - sp.begin < 2) return true;  // also a decreasing pointer: nothing to compare
+    const I* a = Aj + sp.begin;
+    const size_t pairs = size_t(sp.end - sp.begin) - 1;
     unsigned bad = 0;
     for (size_t j = 0; j < pairs; ++j) bad |= unsigned(a[j + 1] < a[j]);
     return bad == 0;
 }
 
-template <class I, bool (*RowTest)(const I*, const I*, uint32_t)>
+template <class I, bool (*RowTest)(const I*, const I*, uint32_t, uint64_t)>
 bool format_test(uint32_t n_row, Arr<const I> Ap, Arr<const I> Aj, uint32_t num_threads) {
     kv::require_size(Ap, uint64_t(n_row) + 1, "Ap");
     kv::require_array(Aj, "Aj");
     if (n_row > 0) kv::require_size(Aj, end_of_rows(Ap, n_row), "Aj");
     const I* ap = Ap.data;
     const I* aj = Aj.data;
-    return !find_any(n_row, num_threads, [&](uint64_t i) { return !RowTest(ap, aj, uint32_t(i)); });
+    const uint64_t stored = Aj.size;
+    return !find_any(n_row, num_threads, [&](uint64_t i) { return !RowTest(ap, aj, uint32_t(i), stored); });
 }
 
 template <class I>
@@ -485,6 +488,8 @@ inline void sort_rows(const I* Ap, I* Aj, V* Ax, uint32_t begin, uint32_t end) {
 template <class I, class V>
 void csr_sort_indices(uint32_t n_row, Arr<const I> Ap, Arr<I> Aj, Arr<V> Ax, uint32_t num_threads) {
     require_rows(n_row, Ap, Aj, Ax);
+    // In place: every row's pointers are checked before anything moves.
+    kv::check_spans(Ap.data, n_row, std::min(Aj.size, Ax.size), "Ap");
     const uint32_t T = kv::team_size(num_threads, n_row);
     if (T <= 1) {
         sort_rows(Ap.data, Aj.data, Ax.data, 0, n_row);
@@ -509,6 +514,14 @@ inline bool is_zero(N x) {
 template <class I, class N>
 void csr_eliminate_zeros(uint32_t n_row, uint32_t /*n_col*/, Arr<I> Ap, Arr<I> Aj, Arr<N> Ax) {
     require_rows(n_row, Ap, Aj, Ax);
+    // In place: every row's pointers are checked before anything changes.
+    // Row 0 starts at 0 whatever Ap[0] holds.
+    const uint64_t stored = std::min(Aj.size, Ax.size);
+    for (uint32_t i = 0; i < n_row; ++i) {
+        const I a = i ? Ap[i] : I(0), b = Ap[i + 1];
+        if (!(a <= b) || uint64_t(b) > stored) [[unlikely]]
+            kv::raise_bad_range("Ap", a, b, i, stored);
+    }
     I* ap = Ap.data;
     I* aj = Aj.data;
     N* ax = Ax.data;
@@ -538,7 +551,7 @@ template <class I, class V>
 void tocsc_serial(uint32_t n_row, uint32_t n_col, const I* ap, const I* aj, const V* ax, I* bp, I* bi, V* bx,
                   I nnz) {
     std::fill(bp, bp + n_col, I(0));
-    for (I n = 0; n < nnz; ++n) bp[aj[n]] += 1;
+    for (I n = 0; n < nnz; ++n) bp[kv::checked_index(aj[n], n_col, "Aj")] += 1;
     I cumsum = 0;
     for (uint32_t col = 0; col < n_col; ++col) {
         const I count = bp[col];
@@ -546,8 +559,11 @@ void tocsc_serial(uint32_t n_row, uint32_t n_col, const I* ap, const I* aj, cons
         cumsum += count;
     }
     bp[n_col] = nnz;
+    // Rows lie within the nnz entries counted above, whose columns are
+    // checked: the scatter stays within every column's range.
     for (uint32_t row = 0; row < n_row; ++row) {
-        for (I jj = ap[row]; jj < ap[row + 1]; ++jj) {
+        const kv::Span sp = kv::checked_span(ap, row, uint64_t(std::max<I>(nnz, 0)), "Ap");
+        for (uint64_t jj = sp.begin; jj < sp.end; ++jj) {
             const uint32_t col = uint32_t(aj[jj]);
             const I dest = bp[col];
             bi[dest] = I(row);
@@ -591,15 +607,20 @@ void csr_tocsc(uint32_t n_row, uint32_t n_col, Arr<const I> Ap, Arr<const I> Aj,
     // Per share: column counts of its rows, then its next output positions.
     std::vector<std::vector<uint32_t>> thread_col_counts(T);
     std::vector<std::vector<I>> thread_col_offsets(T);
+    // The counting region checks every row's pointers and columns; the
+    // scatter below reads only what it accepted.
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t k) {
+    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t k) {
         std::vector<uint32_t>& col_counts = thread_col_counts[k];
         col_counts.assign(n_col, 0);
         thread_col_offsets[k].assign(n_col, I(0));
         const kv::corekit::RowRange r = row_range(ap, n_row, k, T);
         uint32_t* counts = col_counts.data();
-        for (uint32_t row = r.start; row < r.end; ++row)
-            for (I jj = ap[row]; jj < ap[row + 1]; ++jj) counts[aj[jj]] += 1;
+        for (uint32_t row = r.start; row < r.end; ++row) {
+            const kv::Span sp = kv::checked_span(ap, row, stored, "Ap");
+            for (uint64_t jj = sp.begin; jj < sp.end; ++jj) counts[kv::checked_index(aj[jj], n_col, "Aj")] += 1;
+            if (err.failed()) return;
+        }
     });
     err.rethrow_if_failed();
 

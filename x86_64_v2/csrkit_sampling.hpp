@@ -34,11 +34,14 @@ using sum_t = typename sum_type<N>::type;
 
 // The value at (i, j) of one sample. Selectors are read through their
 // as_index_t types, so the plain conversions below are the intended ones.
+// The row of a sample is checked against Ap's `rows`, its pointers against
+// the `stored` entries of Aj and Ax.
 template <Sampling M, class I, class X, class R1, class R2>
-inline X sample_at(const I* ap, const I* aj, const X* ax, const R1* bi, const R2* bj, uint64_t n) {
-    const I i = I(bi[n]);
+inline X sample_at(const I* ap, const I* aj, const X* ax, const R1* bi, const R2* bj, uint64_t n, uint64_t rows,
+                   uint64_t stored) {
+    const kv::Span sp = kv::checked_span_or_empty(ap, kv::checked_index(I(bi[n]), rows, "Bi"), stored, "Ap");
     const I j = I(bj[n]);
-    const I row_start = ap[i], row_end = ap[int64_t(i) + 1];
+    const I row_start = I(sp.begin), row_end = I(sp.end);
     X x = X(0);
     if (row_start >= row_end) return x;
     if constexpr (M == Sampling::scan) {
@@ -59,6 +62,7 @@ inline X sample_at(const I* ap, const I* aj, const X* ax, const R1* bi, const R2
 struct SampleJob {
     const void *ap, *aj, *ax, *bi, *bj;
     void* bx;
+    uint64_t rows, stored;  // Ap's rows, the entries Aj and Ax both hold
 };
 
 // Samples [begin, end) of a job; with `err`, stops once a failure is stored.
@@ -75,10 +79,10 @@ void sample_block(const SampleJob& job, uint64_t begin, uint64_t end, const kv::
     if (err) {
         for (uint64_t s = begin; s < end; ++s) {
             if (err->failed()) return;
-            bx[s] = sample_at<M>(ap, aj, ax, bi, bj, s);
+            bx[s] = sample_at<M>(ap, aj, ax, bi, bj, s, job.rows, job.stored);
         }
     } else {
-        for (uint64_t s = begin; s < end; ++s) bx[s] = sample_at<M>(ap, aj, ax, bi, bj, s);
+        for (uint64_t s = begin; s < end; ++s) bx[s] = sample_at<M>(ap, aj, ax, bi, bj, s, job.rows, job.stored);
     }
 }
 
@@ -124,10 +128,8 @@ inline void require_extent(const Extent& e, uint64_t needed, const char* name) {
         for (uint64_t b = share.begin; b < share.end;) {
             const uint64_t e = std::min(share.end, (b | poll_mask) + 1);
             block(job, b, e, polls ? &err : nullptr);
-            if (polls) {
-                if (err.failed()) return;
-                if (((e - 1) & poll_mask) == poll_mask) err.poll_signals();
-            }
+            if (err.failed()) return;
+            if (polls && ((e - 1) & poll_mask) == poll_mask) err.poll_signals();
             b = e;
         }
     });
@@ -139,7 +141,8 @@ void sample_values(uint32_t, Arr<const I> Ap, Arr<const I> Aj, Arr<const X> Ax, 
                    Arr<const R2> Bj, Arr<X> Bx, uint32_t num_threads) {
     if (n_samples <= 0) return;
     kv::require_size(Ap, 2, "Ap");
-    const SampleJob job{Ap.data, Aj.data, Ax.data, Bi.data, Bj.data, Bx.data};
+    const SampleJob job{Ap.data, Aj.data,   Ax.data, Bi.data, Bj.data, Bx.data,
+                        Ap.size - 1, std::min(Aj.size, Ax.size)};
     const Extent sizes[5] = {Extent(Aj), Extent(Ax), Extent(Bi), Extent(Bj), Extent(Bx)};
     run_samples(job, uint64_t(n_samples), stored_end(Ap), sizes, num_threads, M != Sampling::canonical,
                 &sample_block<M, I, X, R1, R2>);

@@ -173,13 +173,18 @@ flags_t<R == Rows::check> submatrix_count(uint32_t, uint32_t, Arr<const I> Ap, A
     const I* aj = Aj.data;
     I* bp = Bp.data;
     bp[0] = 0;
+    const uint64_t stored = Aj.size;
+    auto count_row = [&](uint32_t k, unsigned& faults) {
+        const kv::Span sp = kv::checked_span(ap, k, stored, "Ap");
+        return count_in_window<R>(aj, I(sp.begin), I(sp.end), ic0, ic1, faults);
+    };
     FormatFlags flags;
     const uint32_t T = kv::team_size(num_threads, m);
     if (T <= 1) {
         unsigned faults = 0;
         I total = 0;
         for (uint32_t k = 0; k < m; ++k) {
-            total += count_in_window<R>(aj, ap[k], ap[k + 1], ic0, ic1, faults);
+            total += count_row(k, faults);
             bp[k + 1] = total;
             if (polls && (k & poll_mask) == poll_mask) kv::check_signals();
         }
@@ -187,12 +192,12 @@ flags_t<R == Rows::check> submatrix_count(uint32_t, uint32_t, Arr<const I> Ap, A
         return flags_result<check>(flags);
     }
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t t) {
+    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t t) {
         const kv::corekit::RowRange r = selected_rows(ap, m, t, T);
         unsigned faults = 0;
         for (uint32_t k = r.start; k < r.end; ++k) {
-            bp[k + 1] = count_in_window<R>(aj, ap[k], ap[k + 1], ic0, ic1, faults);
-            if (polls && (k & poll_mask) == poll_mask && worker_poll_failed(err)) break;
+            bp[k + 1] = count_row(k, faults);
+            if ((k & poll_mask) == poll_mask && (polls ? worker_poll_failed(err) : err.failed())) break;
         }
         flags.clear(faults);
     });
@@ -208,13 +213,16 @@ inline constexpr auto get_csr_submatrix1_check = &submatrix_count<Rows::check, I
 template <class I>
 inline constexpr auto get_csr_submatrix1_sorted = &submatrix_count<Rows::sorted, I>;
 
-// Copies the kept entries of one row to position q on; returns the next q.
+// Copies the kept entries of one row to position q on, none at or past
+// `limit` (row k's end in Bj and Bx); returns the next q.
 template <bool Sorted, class I, class V>
-inline I copy_window(const I* aj, const V* ax, I start, I end, I ic0, I ic1, I* bj, V* bx, I q) {
+inline I copy_window(const I* aj, const V* ax, I start, I end, I ic0, I ic1, I* bj, V* bx, I q, uint64_t limit,
+                     uint64_t k) {
     if constexpr (Sorted) {
         if (end <= start) return q;
         const I lo = lower_bound_in(aj, start, end, ic0);
         const I hi = lower_bound_in(aj, lo, end, ic1);
+        kv::check_room(uint64_t(hi - lo), limit - uint64_t(q), k, "Bp");
         for (I p = lo; p < hi; ++p) bj[q + (p - lo)] = wrapping_sub(aj[p], ic0);
         if (hi > lo) std::memcpy(bx + q, ax + lo, size_t(hi - lo) * sizeof(V));
         return q + (hi - lo);
@@ -222,6 +230,7 @@ inline I copy_window(const I* aj, const V* ax, I start, I end, I ic0, I ic1, I* 
         for (I p = start; p < end; ++p) {
             const I c = aj[p];
             if (c >= ic0 && c < ic1) {
+                kv::check_room(1, limit - uint64_t(q), k, "Bp");
                 bj[q] = wrapping_sub(c, ic0);
                 bx[q] = ax[p];
                 ++q;
@@ -250,21 +259,27 @@ void submatrix_copy(uint32_t, uint32_t, Arr<const I> Ap, Arr<const I> Aj, Arr<co
     const I* bp = Bp.data;
     I* bj = Bj.data;
     V* bx = Bx.data;
+    const uint64_t room = std::min(Bj.size, Bx.size);
+    auto copy_row_window = [&](uint32_t k, I q, uint64_t limit) {
+        const kv::Span sp = kv::checked_span(ap, k, stored, "Ap");
+        return copy_window<Sorted>(aj, ax, I(sp.begin), I(sp.end), ic0, ic1, bj, bx, q, limit, k);
+    };
     const uint32_t T = kv::team_size(num_threads, m);
     if (T <= 1) {
         I q = 0;
         for (uint32_t k = 0; k < m; ++k) {
-            q = copy_window<Sorted>(aj, ax, ap[k], ap[k + 1], ic0, ic1, bj, bx, q);
+            q = copy_row_window(k, q, room);
             if (polls && (k & poll_mask) == poll_mask) kv::check_signals();
         }
         return;
     }
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t t) {
+    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t t) {
         const kv::corekit::RowRange r = selected_rows(ap, m, t, T);
         for (uint32_t k = r.start; k < r.end; ++k) {
-            copy_window<Sorted>(aj, ax, ap[k], ap[k + 1], ic0, ic1, bj, bx, bp[k]);
-            if (polls && (k & poll_mask) == poll_mask && worker_poll_failed(err)) break;
+            const kv::Span dest = kv::checked_span(bp, k, room, "Bp");
+            copy_row_window(k, I(dest.begin), dest.end);
+            if ((k & poll_mask) == poll_mask && (polls ? worker_poll_failed(err) : err.failed())) break;
         }
     });
     err.rethrow_if_failed();
@@ -292,12 +307,40 @@ void require_row_copy(const Arr<const I>& Ap, const Arr<const I>& Aj, const Arr<
     kv::require_size(Bx, total, "Bx");
 }
 
-// Copies one stored row to position dest (two block copies) after the pair
-// test of the _check kernels; returns the row's length.
+// Where a row copy reads and writes: Ap's rows and the entries Aj and Ax
+// hold, and the room Bj and Bx give.
+template <class I, class V>
+struct RowCopy {
+    const I* ap;
+    const I* aj;
+    const V* ax;
+    I* bj;
+    V* bx;
+    uint64_t rows, stored, room;
+};
+
+template <class I, class V>
+inline RowCopy<I, V> row_copy(const Arr<const I>& Ap, const Arr<const I>& Aj, const Arr<const V>& Ax,
+                              const Arr<I>& Bj, const Arr<V>& Bx) {
+    return {Ap.data, Aj.data, Ax.data, Bj.data, Bx.data, Ap.size ? Ap.size - 1 : 0, std::min(Aj.size, Ax.size),
+            std::min(Bj.size, Bx.size)};
+}
+
+// Copies stored row `row` (checked against Ap's rows and pointers) to
+// position dest (two block copies), none at or past `limit`, after the pair
+// test of the _check kernels; returns the row's length. `k` is the output
+// row, for messages.
 template <bool Check, class I, class V>
-inline I copy_row(const I* ap, const I* aj, const V* ax, int64_t row, I* bj, V* bx, I dest, FormatFlags& flags) {
-    const I start = ap[row], end = ap[row + 1];
+inline I copy_row(const RowCopy<I, V>& c, int64_t row, const char* rows_name, I dest, uint64_t limit, uint64_t k,
+                  FormatFlags& flags) {
+    const kv::Span sp = kv::checked_span(c.ap, kv::checked_index(row, c.rows, rows_name), c.stored, "Ap");
+    const I start = I(sp.begin), end = I(sp.end);
     if (end <= start) return 0;
+    kv::check_room(sp.end - sp.begin, limit - uint64_t(dest), k, "Bp");
+    const I* aj = c.aj;
+    const V* ax = c.ax;
+    I* bj = c.bj;
+    V* bx = c.bx;
     if constexpr (Check) flags.clear(pair_faults(aj, start, end));
     const size_t len = size_t(end - start);
     std::memcpy(bj + dest, aj + start, len * sizeof(I));
@@ -313,17 +356,13 @@ flags_t<Check> row_index(uint32_t n, Arr<const R> rows, Arr<const I> Ap, Arr<con
     kv::require_size(rows, n, "rows");
     require_row_copy(Ap, Aj, Ax, Bp, Bj, Bx, n);
     const R* sel = rows.data;
-    const I* ap = Ap.data;
-    const I* aj = Aj.data;
-    const V* ax = Ax.data;
+    const RowCopy<I, V> c = row_copy(Ap, Aj, Ax, Bj, Bx);
     const I* bp = Bp.data;
-    I* bj = Bj.data;
-    V* bx = Bx.data;
     const uint32_t T = kv::team_size(num_threads, n);
     if (T <= 1) {
         I dest = 0;
         for (uint32_t i = 0; i < n; ++i) {
-            dest += copy_row<Check>(ap, aj, ax, int64_t(I(sel[i])), bj, bx, dest, flags);
+            dest += copy_row<Check>(c, int64_t(I(sel[i])), "rows", dest, c.room, i, flags);
             if ((i & poll_mask) == poll_mask) kv::check_signals();
         }
         return flags_result<Check>(flags);
@@ -333,7 +372,8 @@ flags_t<Check> row_index(uint32_t n, Arr<const R> rows, Arr<const I> Ap, Arr<con
         const kv::Block b = kv::ceil_block(n, T, t);
         for (uint64_t i = b.begin; i < b.end; ++i) {
             if (err.failed()) return;
-            copy_row<Check>(ap, aj, ax, int64_t(I(sel[i])), bj, bx, bp[i], flags);
+            const kv::Span dest = kv::checked_span(bp, i, c.room, "Bp");
+            copy_row<Check>(c, int64_t(I(sel[i])), "rows", I(dest.begin), dest.end, i, flags);
             if ((i & poll_mask) == poll_mask) err.poll_signals();
         }
     });
@@ -391,18 +431,14 @@ flags_t<Check> row_slice(int32_t start, int32_t stop, int32_t step, Arr<const I>
                        (long long)(lo < 0 ? lo : hi), (long long)std::max<int64_t>(rows, 0));
         require_row_copy(Ap, Aj, Ax, Bp, Bj, Bx, m);
     }
-    const I* ap = Ap.data;
-    const I* aj = Aj.data;
-    const V* ax = Ax.data;
+    const RowCopy<I, V> c = row_copy(Ap, Aj, Ax, Bj, Bx);
     const I* bp = Bp.data;
-    I* bj = Bj.data;
-    V* bx = Bx.data;
     const uint32_t T = kv::team_size(num_threads, m);
     if (T <= 1) {
         I dest = 0;
         if constexpr (Check) {
             for (uint64_t i = 0; i < m; ++i) {
-                dest += copy_row<true>(ap, aj, ax, int64_t(start) + int64_t(i) * step, bj, bx, dest, flags);
+                dest += copy_row<true>(c, int64_t(start) + int64_t(i) * step, "Ap", dest, c.room, i, flags);
                 if ((i & poll_mask) == poll_mask) kv::check_signals();
             }
         } else {
@@ -413,7 +449,7 @@ flags_t<Check> row_slice(int32_t start, int32_t stop, int32_t step, Arr<const I>
             while (PyObject* item = PyIter_Next(it.p)) {
                 PyRef held(item);
                 const uint32_t row = kv::to_unsigned<uint32_t>(item, "unsigned int");
-                dest += copy_row<false>(ap, aj, ax, row, bj, bx, dest, flags);
+                dest += copy_row<false>(c, row, "Ap", dest, c.room, row, flags);
                 if ((row & poll_mask) == poll_mask) kv::check_signals();
             }
             if (PyErr_Occurred()) throw kv::py_error{};
@@ -425,7 +461,8 @@ flags_t<Check> row_slice(int32_t start, int32_t stop, int32_t step, Arr<const I>
         const kv::Block b = kv::ceil_block(m, T, t);
         for (uint64_t i = b.begin; i < b.end; ++i) {
             if (err.failed()) return;
-            copy_row<Check>(ap, aj, ax, int64_t(start) + int64_t(i) * step, bj, bx, bp[i], flags);
+            const kv::Span dest = kv::checked_span(bp, i, c.room, "Bp");
+            copy_row<Check>(c, int64_t(start) + int64_t(i) * step, "Ap", I(dest.begin), dest.end, i, flags);
             if ((i & poll_mask) == poll_mask) err.poll_signals();
         }
     });
@@ -479,11 +516,14 @@ inline void accumulate_offsets(I* offsets, uint32_t width) {
     for (uint32_t c = 1; c < width; ++c) offsets[c] += offsets[c - 1];
 }
 
-// Output entries of one stored row: the selections of each stored column.
+// Output entries of stored row `row` (its pointers checked against the
+// `stored` entries of Aj): the selections of each stored column, every
+// column checked against the `width` entries of col_offsets.
 template <class I>
-inline I selected_entries(const I* aj, I start, I end, const I* offsets) {
+inline I selected_entries(const I* ap, uint64_t row, const I* aj, uint64_t stored, const I* offsets, uint64_t width) {
+    const kv::Span sp = kv::checked_span(ap, row, stored, "Ap");
     I total = 0;
-    for (I j = start; j < end; ++j) total += offsets[aj[j]];
+    for (uint64_t j = sp.begin; j < sp.end; ++j) total += offsets[kv::checked_index(aj[j], width, "Aj")];
     return total;
 }
 
@@ -505,17 +545,19 @@ void column_index1(uint32_t n_idx, Arr<const C> col_idxs, uint32_t n_row, uint32
     clear_offsets(col_offsets, n_col, T);
     count_selected_columns(col_idxs.data, n_idx, col_offsets, "col_idxs");
     bp[0] = 0;
+    const uint64_t stored = Aj.size;
     if (T <= 1) {
         I new_nnz = 0;
         for (uint32_t i = 0; i < n_row; ++i) {
-            new_nnz += selected_entries(aj, ap[i], ap[i + 1], offsets);
+            new_nnz += selected_entries(ap, i, aj, stored, offsets, n_col);
             bp[i + 1] = new_nnz;
         }
     } else {
         kv::ErrorSlot err;
-        kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t t) {
+        kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t t) {
             const kv::corekit::RowRange r = row_range(ap, n_row, t, T);
-            for (uint32_t i = r.start; i < r.end; ++i) bp[i + 1] = selected_entries(aj, ap[i], ap[i + 1], offsets);
+            for (uint32_t i = r.start; i < r.end && !err.failed(); ++i)
+                bp[i + 1] = selected_entries(ap, i, aj, stored, offsets, n_col);
         });
         err.rethrow_if_failed();
         for (uint32_t i = 1; i < n_row; ++i) bp[i + 1] += bp[i];
@@ -532,15 +574,36 @@ void csr_column_index1(uint32_t n_idx, Arr<const S> col_idxs, uint32_t n_row, ui
 template <class S, class I>
 inline constexpr auto csr_column_index1_shared = &column_index1<as_u32_t<S>, I>;
 
-// Writes the copies of stored entry jj (one per selection of its column, in
-// col_order order) from output position n on; returns the next position.
+// A column selection's tables: the running counts col_offsets (`width`
+// entries) and the selection order col_order (`orders` entries), and the
+// room Bj and Bx give.
+template <class I>
+struct Expansion {
+    const I* offsets;
+    const int64_t* order;
+    uint64_t width, orders, room;
+};
+
 template <class I, class V>
-inline I expand_entry(const I* aj, const V* ax, I jj, const I* offsets, const int64_t* col_order, I* bj, V* bx,
-                      I n) {
-    const I j = aj[jj];
-    const I prev_offset = j != 0 ? offsets[j - 1] : I(0);
-    const I end = offsets[j];
+inline Expansion<I> expansion(const Arr<const int64_t>& col_order, const Arr<const I>& col_offsets, const Arr<I>& Bj,
+                              const Arr<V>& Bx) {
+    return {col_offsets.data, col_order.data, col_offsets.size, col_order.size, std::min(Bj.size, Bx.size)};
+}
+
+// Writes the copies of stored entry jj (one per selection of its column, in
+// col_order order) from output position n on, none at or past `limit`;
+// returns the next position. The column and its range of col_order are
+// checked; `k` is the output row, for messages.
+template <class I, class V>
+inline I expand_entry(const I* aj, const V* ax, I jj, const Expansion<I>& e, I* bj, V* bx, I n, uint64_t limit,
+                      uint64_t k) {
+    const uint64_t j = kv::checked_index(aj[jj], e.width, "Aj");
+    const kv::Span sel = j != 0 ? kv::checked_span(e.offsets, j - 1, e.orders, "col_offsets")
+                                : kv::Span{0, uint64_t(kv::checked_index(e.offsets[0], e.orders + 1, "col_offsets"))};
+    const I prev_offset = I(sel.begin), end = I(sel.end);
+    const int64_t* col_order = e.order;
     if (prev_offset < end) {
+        kv::check_room(sel.end - sel.begin, limit - uint64_t(n), k, "Bp");
         const V v = ax[jj];
         for (I k = prev_offset; k < end; ++k, ++n) {
             bj[n] = I(col_order[k]);
@@ -568,8 +631,7 @@ void csr_column_index2(Arr<const int64_t> col_order, Arr<const I> col_offsets, I
     const uint64_t total = at_least_zero(Bp[n_row]);
     kv::require_size(Bj, total, "Bj");
     kv::require_size(Bx, total, "Bx");
-    const int64_t* order = col_order.data;
-    const I* offsets = col_offsets.data;
+    const Expansion<I> e = expansion(col_order, col_offsets, Bj, Bx);
     const I* ap = Ap.data;
     const I* aj = Aj.data;
     const V* ax = Ax.data;
@@ -579,18 +641,21 @@ void csr_column_index2(Arr<const int64_t> col_order, Arr<const I> col_offsets, I
     if (T <= 1) {
         I n = 0;
         for (I jj = 0; jj < nnz; ++jj) {
-            n = expand_entry(aj, ax, jj, offsets, order, bj, bx, n);
+            n = expand_entry(aj, ax, jj, e, bj, bx, n, e.room, 0);
             if ((uint64_t(jj) & entry_poll_mask) == entry_poll_mask) kv::check_signals();
         }
         return;
     }
+    const uint64_t entries = std::min(Aj.size, Ax.size);
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t t) {
+    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t t) {
         const kv::corekit::RowRange r = kv::corekit::get_thread_offset(ap, int64_t(Ap.size), t, T);
         for (uint32_t row = r.start; row < r.end; ++row) {
-            I offset = bp[row];
-            for (I jj = ap[row]; jj < ap[row + 1]; ++jj) offset = expand_entry(aj, ax, jj, offsets, order, bj, bx, offset);
-            if ((row & poll_mask) == poll_mask && worker_poll_failed(err)) break;
+            const kv::Span sp = kv::checked_span(ap, row, entries, "Ap");
+            const kv::Span dest = kv::checked_span(bp, row, e.room, "Bp");
+            I offset = I(dest.begin);
+            for (I jj = I(sp.begin); jj < I(sp.end); ++jj) offset = expand_entry(aj, ax, jj, e, bj, bx, offset, dest.end, row);
+            if ((row & poll_mask) == poll_mask && (worker_poll_failed(err) || err.failed())) break;
         }
     });
     err.rethrow_if_failed();
@@ -619,9 +684,10 @@ void outer_index1(Arr<const R> row_indices, Arr<const C> col_indices, uint32_t n
     clear_offsets(col_offsets, num_columns, T);
     count_selected_columns(col_indices.data, col_indices.size, col_offsets, "col_indices");
     bp[0] = 0;
+    const uint64_t ap_rows = Ap.size ? Ap.size - 1 : 0, stored = Aj.size;
     auto row_entries = [&](uint64_t k) {
-        const uint32_t r = uint32_t(rows[k]);
-        return selected_entries(aj, ap[r], ap[uint64_t(r) + 1], offsets);
+        const uint64_t r = kv::checked_index(uint32_t(rows[k]), ap_rows, "row_indices");
+        return selected_entries(ap, r, aj, stored, offsets, num_columns);
     };
     if (T <= 1) {
         I total = 0;
@@ -631,9 +697,9 @@ void outer_index1(Arr<const R> row_indices, Arr<const C> col_indices, uint32_t n
         }
     } else {
         kv::ErrorSlot err;
-        kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t t) {
+        kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t t) {
             const kv::Block b = kv::ceil_block(n, T, t);
-            for (uint64_t k = b.begin; k < b.end; ++k) bp[k + 1] = row_entries(k);
+            for (uint64_t k = b.begin; k < b.end && !err.failed(); ++k) bp[k + 1] = row_entries(k);
         });
         err.rethrow_if_failed();
         for (uint32_t k = 1; k < n; ++k) bp[k + 1] += bp[k];
@@ -661,18 +727,21 @@ void outer_index2(Arr<const R> row_indices, Arr<const int64_t> col_order, Arr<co
     kv::require_array(col_offsets, "col_offsets");
     require_row_copy(Ap, Aj, Ax, Bp, Bj, Bx, n);
     const R* rows = row_indices.data;
-    const int64_t* order = col_order.data;
-    const I* offsets = col_offsets.data;
+    const Expansion<I> e = expansion(col_order, col_offsets, Bj, Bx);
     const I* ap = Ap.data;
     const I* aj = Aj.data;
     const V* ax = Ax.data;
     const I* bp = Bp.data;
     I* bj = Bj.data;
     V* bx = Bx.data;
+    const uint64_t ap_rows = Ap.size - 1, entries = std::min(Aj.size, Ax.size);
+    // Row k goes to the range Bp gives it, and must fit there.
     auto copy_selected_row = [&](uint64_t k) {
-        const uint32_t r = uint32_t(rows[k]);
-        I p = bp[k];
-        for (I j = ap[r], end = ap[uint64_t(r) + 1]; j < end; ++j) p = expand_entry(aj, ax, j, offsets, order, bj, bx, p);
+        const uint64_t r = kv::checked_index(uint32_t(rows[k]), ap_rows, "row_indices");
+        const kv::Span sp = kv::checked_span(ap, r, entries, "Ap");
+        const kv::Span dest = kv::checked_span(bp, k, e.room, "Bp");
+        I p = I(dest.begin);
+        for (I j = I(sp.begin); j < I(sp.end); ++j) p = expand_entry(aj, ax, j, e, bj, bx, p, dest.end, k);
     };
     const uint32_t T = kv::team_size(num_threads, n);
     if (T <= 1) {

@@ -103,12 +103,19 @@ struct Totals {
     uint64_t sum, sum_of_squares, count;
 };
 
+// The gene of entry j, checked against the `genes` the totals hold.
+template <class I>
+inline uint32_t gene_of(const I* indices, uint64_t j, uint32_t genes) {
+    return uint32_t(kv::checked_index(low32(indices[j]), genes, "indices"));
+}
+
 struct MeanVarAdd {
     Totals* t;
+    uint32_t genes;
 
     template <class D, class I>
     void operator()(const D* data, const I* indices, uint64_t j) const {
-        Totals& g = t[low32(indices[j])];
+        Totals& g = t[gene_of(indices, j, genes)];
         const uint64_t v = value_of(data[j]);
         g.sum += v;
         g.sum_of_squares += v * v;
@@ -119,10 +126,11 @@ struct MeanVarAdd {
 struct ClipAdd {
     Totals* t;
     const float* clip;
+    uint32_t genes;
 
     template <class D, class I>
     void operator()(const D* data, const I* indices, uint64_t j) const {
-        const uint32_t gene = low32(indices[j]);
+        const uint32_t gene = gene_of(indices, j, genes);
         Totals& g = t[gene];
         const uint64_t v = value_of(data[j]);
         // The converted integer is compared, in its float32 form. Adding 0
@@ -135,10 +143,24 @@ struct ClipAdd {
     }
 };
 
+// The rows a call may address and the entries they may span.
+struct RowBounds {
+    uint64_t rows, stored;
+};
+
+template <class I, class D>
+inline RowBounds row_bounds(const Arr<const I>& indptr, const Arr<const I>& indices, const Arr<const D>& data) {
+    return {indptr.size ? indptr.size - 1 : 0, std::min(indices.size, data.size)};
+}
+
+// A row whose end is not above its start adds nothing; any other must lie
+// within the stored entries.
 template <class Add, class D, class I>
-inline void add_row(const Add& add, const D* data, const I* indices, const I* indptr, uint32_t cell) {
-    const uint64_t end = pos_of(indptr[uint32_t(cell + 1)]);
-    for (uint64_t j = pos_of(indptr[cell]); j < end; ++j) add(data, indices, j);
+inline void add_row(const Add& add, const D* data, const I* indices, const I* indptr, uint32_t cell, RowBounds b,
+                    const char* rows_name) {
+    const kv::Span sp =
+        kv::checked_span_or_empty(indptr, kv::checked_index(cell, b.rows, rows_name), b.stored, "indptr");
+    for (uint64_t j = sp.begin; j < sp.end; ++j) add(data, indices, j);
 }
 
 // Per-gene totals of one team thread, sized and zeroed by that thread on its
@@ -188,18 +210,19 @@ void gene_mean_and_variance_csr(Arr<const D> data, Arr<const I> indices, Arr<con
         require_entries(indices, indptr, "indices");
     }
     const Divisors div(num_cells);
+    const RowBounds bounds = row_bounds(indptr, indices, data);
     const uint64_t work = all ? num_elements : num_cells;
     const uint32_t T = kv::team_size(num_threads, work);
 
     if (T <= 1) {
         if (G == 0) kv::raise_null_array();
         std::vector<Totals> totals(G, Totals{0, 0, 0});
-        const MeanVarAdd add{totals.data()};
+        const MeanVarAdd add{totals.data(), G};
         if (all) {
             for (uint64_t k = 0; k < num_elements; ++k) add(data.data, indices.data, k);
         } else {
             for (uint64_t i = 0; i < num_cells; ++i)
-                add_row(add, data.data, indices.data, indptr.data, low32(cell_indices[i]));
+                add_row(add, data.data, indices.data, indptr.data, low32(cell_indices[i]), bounds, "cell_indices");
         }
         std::fill(nonzero_count.begin() + G, nonzero_count.end(), 0u);  // the serial path clears the tail too
         for (uint32_t g = 0; g < G; ++g) {
@@ -213,14 +236,14 @@ void gene_mean_and_variance_csr(Arr<const D> data, Arr<const I> indices, Arr<con
     if (G == 0) return;
     std::vector<ThreadTotals> threads(T);
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t share) {
-        const MeanVarAdd add{threads[size_t(omp_get_thread_num())].size(G)};
+    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t share) {
+        const MeanVarAdd add{threads[size_t(omp_get_thread_num())].size(G), G};
         const kv::Block b = kv::ceil_block(work, T, share);
         if (all) {
             for (uint64_t k = b.begin; k < b.end; ++k) add(data.data, indices.data, k);
         } else {
             for (uint64_t i = b.begin; i < b.end; ++i)
-                add_row(add, data.data, indices.data, indptr.data, low32(cell_indices[i]));
+                add_row(add, data.data, indices.data, indptr.data, low32(cell_indices[i]), bounds, "cell_indices");
         }
     });
     err.rethrow_if_failed();  // outputs untouched: only the merge writes them
@@ -252,17 +275,18 @@ void clipped_sum_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indpt
         require_entries(indices, indptr, "indices");
     }
     const uint32_t T = kv::team_size(num_threads, num_cells);
+    const RowBounds bounds = row_bounds(indptr, indices, data);
 
     if (T <= 1) {
         if (G == 0) kv::raise_null_array();
         std::vector<Totals> totals(G, Totals{0, 0, 0});
-        const ClipAdd add{totals.data(), clip_val.data};
+        const ClipAdd add{totals.data(), clip_val.data, G};
         if (listed) {
             for (uint64_t i = 0; i < cell_indices.size; ++i)
-                add_row(add, data.data, indices.data, indptr.data, low32(cell_indices[i]));
+                add_row(add, data.data, indices.data, indptr.data, low32(cell_indices[i]), bounds, "cell_indices");
         } else {
             for (uint64_t cell = 0; cell < num_cells; ++cell)
-                add_row(add, data.data, indices.data, indptr.data, uint32_t(cell));
+                add_row(add, data.data, indices.data, indptr.data, uint32_t(cell), bounds, "num_cells");
         }
         for (uint32_t g = 0; g < G; ++g)
             write_clipped(totals[g].count, totals[g].sum, totals[g].sum_of_squares, clip_val[g], batch_counts_sum[g],
@@ -273,16 +297,17 @@ void clipped_sum_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indpt
     if (G == 0) return;
     std::vector<ThreadTotals> threads(T);
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t share) {
-        const ClipAdd s{threads[size_t(omp_get_thread_num())].size(G), clip_val.data};
+    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t share) {
+        const ClipAdd s{threads[size_t(omp_get_thread_num())].size(G), clip_val.data, G};
         if (listed) {
             const kv::Block b = kv::ceil_block(cell_indices.size, T, share);
             for (uint64_t i = b.begin; i < b.end; ++i)
-                add_row(s, data.data, indices.data, indptr.data, low32(cell_indices[i]));
+                add_row(s, data.data, indices.data, indptr.data, low32(cell_indices[i]), bounds, "cell_indices");
         } else {
             // Rows 0 .. num_cells - 1, split by stored entries.
             const ck::RowRange r = ck::get_thread_offset(indptr.data, int64_t(num_cells + 1), share, T);
-            for (uint32_t cell = r.start; cell < r.end; ++cell) add_row(s, data.data, indices.data, indptr.data, cell);
+            for (uint32_t cell = r.start; cell < r.end; ++cell)
+                add_row(s, data.data, indices.data, indptr.data, cell, bounds, "num_cells");
         }
     });
     err.rethrow_if_failed();
@@ -298,15 +323,21 @@ void clipped_sum_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indpt
 
 // ---- CSC: one gene per column, each finished by one thread ------------------
 
+// What a column kernel may address: the entries its columns span and the
+// cells of cell_mask.
+struct ColumnBounds {
+    uint64_t stored, cells;
+};
+
 template <bool Masked, class D, class I>
 void mean_var_columns(const D* data, const I* indices, const I* indptr, const char* mask, uint32_t first,
-                      uint32_t end, uint64_t* sum, uint64_t* sum_of_squares, uint32_t* count) {
+                      uint32_t end, uint64_t* sum, uint64_t* sum_of_squares, uint32_t* count, ColumnBounds b) {
     for (uint32_t g = first; g < end; ++g) {
         uint64_t s = 0, q = 0, n = 0;
-        const uint64_t hi = pos_of(indptr[g + 1]);
-        for (uint64_t i = pos_of(indptr[g]); i < hi; ++i) {
+        const kv::Span sp = kv::checked_span_or_empty(indptr, g, b.stored, "indptr");
+        for (uint64_t i = sp.begin; i < sp.end; ++i) {
             if constexpr (Masked) {
-                if (!mask[int64_t(indices[i])]) continue;
+                if (!mask[kv::checked_index(indices[i], b.cells, "indices")]) continue;
             }
             const uint64_t v = value_of(data[i]);
             ++n;
@@ -321,14 +352,15 @@ void mean_var_columns(const D* data, const I* indices, const I* indptr, const ch
 
 template <bool Masked, class D, class I>
 void clipped_columns(const D* data, const I* indices, const I* indptr, const char* mask, const float* clip,
-                     uint32_t first, uint32_t end, uint64_t* sum, uint64_t* sum_of_squares, uint64_t* out_of_range) {
+                     uint32_t first, uint32_t end, uint64_t* sum, uint64_t* sum_of_squares, uint64_t* out_of_range,
+                     ColumnBounds b) {
     for (uint32_t g = first; g < end; ++g) {
         uint64_t s = 0, q = 0, n = 0;
         const float c = clip[g];
-        const uint64_t hi = pos_of(indptr[g + 1]);
-        for (uint64_t i = pos_of(indptr[g]); i < hi; ++i) {
+        const kv::Span sp = kv::checked_span_or_empty(indptr, g, b.stored, "indptr");
+        for (uint64_t i = sp.begin; i < sp.end; ++i) {
             if constexpr (Masked) {
-                if (!mask[low32(indices[i])]) continue;
+                if (!mask[kv::checked_index(low32(indices[i]), b.cells, "indices")]) continue;
             }
             const uint64_t v = value_of(data[i]);
             const bool out = kv::to_f32(v) > c;
@@ -345,14 +377,22 @@ void clipped_columns(const D* data, const I* indices, const I* indptr, const cha
 
 // Runs columns(first, end) over genes 0 .. G - 1: serially for T <= 1,
 // otherwise T column ranges balanced by stored entries.
+// Entries the columns may span: data's, and indices' too when the mask reads
+// them.
+template <class D, class I>
+inline ColumnBounds column_bounds(const Arr<const D>& data, const Arr<const I>& indices, const Arr<char>& mask,
+                                  bool masked) {
+    return {masked ? std::min(data.size, indices.size) : data.size, mask.size};
+}
+
 template <class I, class Columns>
 void over_columns(const Arr<const I>& indptr, uint32_t G, uint32_t T, Columns&& columns) {
     if (T <= 1) {
         columns(0u, G);
         return;
     }
-    kv::ErrorSlot err;  // the ranges cannot fail
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t share) {
+    kv::ErrorSlot err;
+    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t share) {
         const ck::RowRange r = ck::get_thread_offset(indptr.data, int64_t(indptr.size), share, T);
         columns(r.start, r.end);
     });
@@ -378,14 +418,15 @@ void gene_mean_and_variance_csc(Arr<const D> data, Arr<const I> indices, Arr<con
 
     std::vector<uint64_t> sum(G), sum_of_squares(G);
     const Divisors div(num_cells);
+    const ColumnBounds bounds = column_bounds(data, indices, cell_mask, masked);
     const uint32_t T = kv::team_size(num_threads, G);
     over_columns(indptr, G, T, [&](uint32_t first, uint32_t end) {
         if (masked)
             mean_var_columns<true>(data.data, indices.data, indptr.data, cell_mask.data, first, end, sum.data(),
-                                   sum_of_squares.data(), nonzero_count.data);
+                                   sum_of_squares.data(), nonzero_count.data, bounds);
         else
             mean_var_columns<false>(data.data, indices.data, indptr.data, cell_mask.data, first, end, sum.data(),
-                                    sum_of_squares.data(), nonzero_count.data);
+                                    sum_of_squares.data(), nonzero_count.data, bounds);
     });
     for (uint32_t g = 0; g < G; ++g) div.write(sum[g], sum_of_squares[g], mean[g], var[g]);
 }
@@ -406,14 +447,15 @@ void clipped_sum_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indpt
     if (masked) require_entries(indices, indptr, "indices");
 
     std::vector<uint64_t> sum(G), sum_of_squares(G), out_of_range(G);
+    const ColumnBounds bounds = column_bounds(data, indices, cell_mask, masked);
     const uint32_t T = kv::team_size(num_threads, G);
     over_columns(indptr, G, T, [&](uint32_t first, uint32_t end) {
         if (masked)
             clipped_columns<true>(data.data, indices.data, indptr.data, cell_mask.data, clip_val.data, first, end,
-                                  sum.data(), sum_of_squares.data(), out_of_range.data());
+                                  sum.data(), sum_of_squares.data(), out_of_range.data(), bounds);
         else
             clipped_columns<false>(data.data, indices.data, indptr.data, cell_mask.data, clip_val.data, first, end,
-                                   sum.data(), sum_of_squares.data(), out_of_range.data());
+                                   sum.data(), sum_of_squares.data(), out_of_range.data(), bounds);
     });
     for (uint32_t g = 0; g < G; ++g)
         write_clipped(out_of_range[g], sum[g], sum_of_squares[g], clip_val[g], batch_counts_sum[g],

@@ -69,9 +69,7 @@ inline void require_matrix_columns(const A& out, const Arr<const I>& indptr, con
 
 // Positions [start, end) of group g in the CSR group layout; a group whose
 // start is not below its end is empty.
-struct Span {
-    uint64_t begin, end;
-};
+using kv::Span;
 inline Span group_span(const Arr<const uint32_t>& group_ends, uint64_t g) {
     uint32_t start = g ? group_ends[g - 1] : 0u, end = group_ends[g];
     return start < end ? Span{start, end} : Span{0, 0};
@@ -81,12 +79,40 @@ inline Span group_span(const Arr<const uint32_t>& group_ends, uint64_t g) {
 template <class Body>
 inline void parallel(uint32_t shares, Body&& body) {
     kv::ErrorSlot err;
-    kv::run_shares(shares, err, kv::OnError::finish, body);
+    kv::run_shares(shares, err, kv::OnError::stop, body);
     err.rethrow_if_failed();
 }
 
 // Uninitialised scratch of n elements; the element count is formed in 64
 // bits, and a size the allocator cannot give is a MemoryError.
+// The small maps are read only in part: every entry is checked up front.
+// Group ends address group_indices.
+inline void check_group_ends(const Arr<const uint32_t>& group_ends, const Arr<const uint32_t>& group_indices) {
+    kv::check_all_below(group_ends.data, group_ends.size, uint64_t(group_indices.size) + 1, "group_ends");
+}
+
+// A group or gene map: each entry names an output row or column below
+// `bound`, or is -1 (no group, no output column) where `missing` allows it.
+inline void check_map(const Arr<const int32_t>& map, uint64_t bound, bool missing, const char* name) {
+    for (uint64_t i = 0; i < map.size; ++i)
+        if (!(missing && map[i] == -1)) kv::checked_index(map[i], bound, name);
+}
+
+// Rows of a CSR matrix: a row number read from group_indices is checked
+// against the rows of indptr, its entries against those the arrays hold.
+template <class I>
+struct RowsOf {
+    const I* indptr;
+    uint64_t rows, stored;
+
+    RowsOf(const Arr<const I>& p, uint64_t stored_entries)
+        : indptr(p.data), rows(p.size ? p.size - 1 : 0), stored(stored_entries) {}
+    Span row(uint32_t r) const {
+        return kv::checked_span(indptr, kv::checked_index(r, rows, "group_indices"), stored, "indptr");
+    }
+    Span column(uint64_t c) const { return kv::checked_span(indptr, c, stored, "indptr"); }
+};
+
 template <class T>
 std::unique_ptr<T[]> scratch(uint64_t n) {
     if (n > uint64_t(SIZE_MAX) / sizeof(T)) throw std::bad_alloc();
@@ -110,24 +136,29 @@ inline void prefetch_row(const D* data, const I* indices, const I* indptr, uint3
     }
 }
 
+// Prefetches never fault, but prefetch_row loads indptr[r]: only for a row
+// that exists (the row is checked when its turn comes).
 template <class D, class I>
-inline void prefetch_ahead(const D* data, const I* indices, const I* indptr, const uint32_t* group_indices,
-                           uint64_t p, uint64_t end) {
+inline void prefetch_ahead(const D* data, const I* indices, const I* indptr, uint64_t rows,
+                           const uint32_t* group_indices, uint64_t p, uint64_t end) {
     if (p + 2 * prefetch_distance < end) __builtin_prefetch(indptr + group_indices[p + 2 * prefetch_distance]);
-    if (p + prefetch_distance < end) prefetch_row(data, indices, indptr, group_indices[p + prefetch_distance]);
+    if (p + prefetch_distance < end) {
+        const uint32_t r = group_indices[p + prefetch_distance];
+        if (r < rows) prefetch_row(data, indices, indptr, r);
+    }
 }
 
 // ---- group sums over CSR ----------------------------------------------------
 
 template <class D, class I>
-void sum_csr_group(const D* data, const I* indices, const I* indptr, const Arr<const uint32_t>& group_indices,
+void sum_csr_group(const D* data, const I* indices, const RowsOf<I>& rows, const Arr<const uint32_t>& group_indices,
                    Span span, uint32_t* out, uint64_t num_genes) {
     std::memset(out, 0, num_genes * sizeof(uint32_t));
     for (uint64_t p = span.begin; p < span.end; ++p) {
-        prefetch_ahead(data, indices, indptr, group_indices.data, p, span.end);
-        const uint32_t r = group_indices[p];
-        const I e = indptr[uint64_t(r) + 1];
-        for (I j = indptr[r]; j < e; ++j) out[indices[j]] += addend(data[j]);
+        prefetch_ahead(data, indices, rows.indptr, rows.rows, group_indices.data, p, span.end);
+        const Span row = rows.row(group_indices[p]);
+        for (uint64_t j = row.begin; j < row.end; ++j)
+            out[kv::checked_index(indices[j], num_genes, "indices")] += addend(data[j]);
     }
 }
 
@@ -142,8 +173,10 @@ void groupby_sum_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indpt
     const uint64_t num_groups = group_ends.size;
     require_rows(result, num_groups, "result");
     const uint64_t num_genes = result.cols;
+    check_group_ends(group_ends, group_indices);
+    const RowsOf<I> rows(indptr, std::min(data.size, indices.size));
     auto one_group = [&](uint64_t g) {
-        sum_csr_group(data.data, indices.data, indptr.data, group_indices, group_span(group_ends, g), result.row(g),
+        sum_csr_group(data.data, indices.data, rows, group_indices, group_span(group_ends, g), result.row(g),
                       num_genes);
     };
     const uint32_t T = kv::team_size(num_threads, num_groups);
@@ -159,15 +192,16 @@ void groupby_sum_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indpt
 
 // ---- group sums over CSC ----------------------------------------------------
 
+// group_map is checked up front; each stored cell is checked against it.
 template <bool skip_missing, class D, class I>
-void sum_csc_columns(const D* data, const I* indices, const I* indptr, const int32_t* group_map, uint64_t c0,
-                     uint64_t c1, Arr2<uint32_t>& result) {
-    const uint64_t stride = result.cols;
+void sum_csc_columns(const D* data, const I* indices, const RowsOf<I>& columns, const Arr<const int32_t>& group_map,
+                     uint64_t c0, uint64_t c1, Arr2<uint32_t>& result) {
+    const uint64_t stride = result.cols, cells = group_map.size;
     uint32_t* out = result.data;
     for (uint64_t c = c0; c < c1; ++c) {
-        const I e = indptr[c + 1];
-        for (I k = indptr[c]; k < e; ++k) {
-            const int32_t g = group_map[indices[k]];
+        const Span col = columns.column(c);
+        for (uint64_t k = col.begin; k < col.end; ++k) {
+            const int32_t g = group_map[kv::checked_index(indices[k], cells, "indices")];
             if constexpr (skip_missing)
                 if (g == -1) continue;
             out[uint64_t(int64_t(g)) * stride + c] += addend(data[k]);
@@ -184,13 +218,15 @@ void groupby_sum_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indpt
     kv::require_array(group_map, "group_map");
     kv::require_array(result, "result");
     require_matrix_columns(result, indptr, "result");
+    check_map(group_map, result.rows, has_missing, "group_map");
     if (result.rows && result.cols) std::memset(result.data, 0, result.rows * result.cols * sizeof(uint32_t));
     const uint64_t num_genes = result.cols;
+    const RowsOf<I> cols(indptr, std::min(data.size, indices.size));
     auto columns = [&](uint64_t c0, uint64_t c1) {
         if (has_missing)
-            sum_csc_columns<true>(data.data, indices.data, indptr.data, group_map.data, c0, c1, result);
+            sum_csc_columns<true>(data.data, indices.data, cols, group_map, c0, c1, result);
         else
-            sum_csc_columns<false>(data.data, indices.data, indptr.data, group_map.data, c0, c1, result);
+            sum_csc_columns<false>(data.data, indices.data, cols, group_map, c0, c1, result);
     };
     const uint32_t T = kv::team_size(num_threads, num_genes);
     if (T <= 1) {
@@ -211,23 +247,24 @@ template <class D, class I>
 struct CsrCounts {
     const D* data;  // null without totals
     const I* indices;
-    const I* indptr;
+    RowsOf<I> rows;
     const uint32_t* group_indices;
     const int32_t* gene_map;  // null: the stored column is the output column
+    uint64_t columns;         // what a stored column may address: gene_map's entries, or the output's columns
 
     // Adds positions [p0, p1) into a count row and, with totals, a total row.
     void count(uint64_t p0, uint64_t p1, uint32_t* cnt, double* tot) const {
         for (uint64_t p = p0; p < p1; ++p) {
-            prefetch_ahead(data, indices, indptr, group_indices, p, p1);
-            const uint32_t r = group_indices[p];
-            const I e = indptr[uint64_t(r) + 1];
-            for (I j = indptr[r]; j < e; ++j) {
+            prefetch_ahead(data, indices, rows.indptr, rows.rows, group_indices, p, p1);
+            const Span row = rows.row(group_indices[p]);
+            for (uint64_t j = row.begin; j < row.end; ++j) {
                 int64_t col;
+                const uint64_t stored_col = kv::checked_index(indices[j], columns, "indices");
                 if (gene_map) {
-                    col = gene_map[indices[j]];
+                    col = gene_map[stored_col];  // checked up front
                     if (col == -1) continue;
                 } else {
-                    col = int64_t(indices[j]);
+                    col = int64_t(stored_col);
                 }
                 ++cnt[col];
                 if constexpr (!std::is_void_v<D>) tot[col] = as_double(data[j]) + tot[col];
@@ -312,13 +349,15 @@ void check_csr_counts(const Arr<const I>& indices, const Arr<const I>& indptr, c
     kv::require_array(group_indices, "group_indices");
     kv::require_array(group_ends, "group_ends");
     require_rows(nnz, group_ends.size, "nnz");
+    check_group_ends(group_ends, group_indices);
 }
 
 template <class I>
 void groupby_getnnz_csr(Arr<const I> indices, Arr<const I> indptr, Arr<const uint32_t> group_indices,
                         Arr<const uint32_t> group_ends, Arr2<uint32_t> nnz, uint32_t num_threads) {
     check_csr_counts(indices, indptr, group_indices, group_ends, nnz);
-    const CsrCounts<void, I> k{nullptr, indices.data, indptr.data, group_indices.data, nullptr};
+    const CsrCounts<void, I> k{nullptr, indices.data, RowsOf<I>(indptr, indices.size), group_indices.data, nullptr,
+                               nnz.cols};
     csr_group_counts(k, group_ends, nnz, nullptr, num_threads);
 }
 
@@ -328,7 +367,9 @@ void groupby_getnnz_csr_for_gene_subset(Arr<const I> indices, Arr<const I> indpt
                                         Arr2<uint32_t> nnz, uint32_t num_threads) {
     check_csr_counts(indices, indptr, group_indices, group_ends, nnz);
     kv::require_array(gene_map, "gene_map");
-    const CsrCounts<void, I> k{nullptr, indices.data, indptr.data, group_indices.data, gene_map.data};
+    check_map(gene_map, nnz.cols, true, "gene_map");
+    const CsrCounts<void, I> k{nullptr, indices.data, RowsOf<I>(indptr, indices.size), group_indices.data,
+                               gene_map.data, gene_map.size};
     csr_group_counts(k, group_ends, nnz, nullptr, num_threads);
 }
 
@@ -342,20 +383,41 @@ void groupby_getnnz_and_total_csr_for_gene_subset(Arr<const D> data, Arr<const I
     kv::require_array(gene_map, "gene_map");
     require_rows(total, group_ends.size, "total");
     require_cols(total, nnz.cols, "total");
-    const CsrCounts<D, I> k{data.data, indices.data, indptr.data, group_indices.data, gene_map.data};
+    check_map(gene_map, nnz.cols, true, "gene_map");
+    const CsrCounts<D, I> k{data.data, indices.data, RowsOf<I>(indptr, std::min(data.size, indices.size)),
+                            group_indices.data, gene_map.data, gene_map.size};
     csr_group_counts(k, group_ends, nnz, &total, num_threads);
 }
 
 // ---- group counts (and totals) over CSC -------------------------------------
 
+// The cells-by-genes CSC matrix a count kernel reads: each stored cell is
+// checked against group_map (checked itself up front), each column's
+// pointers against the entries the arrays hold.
+template <class I>
+struct CscSource {
+    const I* indices;
+    RowsOf<I> cols;
+    const int32_t* group_map;
+    uint64_t cells;
+};
+
+// Checks the maps up front and describes the matrix.
+template <class I>
+CscSource<I> csc_source(const Arr<const I>& indices, const Arr<const I>& indptr, uint64_t stored,
+                        const Arr<const int32_t>& group_map, bool has_missing, uint64_t groups) {
+    check_map(group_map, groups, has_missing, "group_map");
+    return {indices.data, RowsOf<I>(indptr, stored), group_map.data, group_map.size};
+}
+
 // Output column `column` aggregates data-set column d; D is void without
 // totals.
 template <bool skip_missing, class D, class I>
-inline void csc_column(const D* data, const I* indices, const I* indptr, const int32_t* group_map, uint64_t d,
-                       uint64_t column, Arr2<uint32_t>& nnz, Arr2<double>* total) {
-    const I e = indptr[d + 1];
-    for (I k = indptr[d]; k < e; ++k) {
-        const int32_t g = group_map[indices[k]];
+inline void csc_column(const D* data, const CscSource<I>& src, uint64_t d, uint64_t column, Arr2<uint32_t>& nnz,
+                       Arr2<double>* total) {
+    const Span col = src.cols.column(d);
+    for (uint64_t k = col.begin; k < col.end; ++k) {
+        const int32_t g = src.group_map[kv::checked_index(src.indices[k], src.cells, "indices")];
         if constexpr (skip_missing)
             if (g == -1) continue;
         const uint64_t row = uint64_t(int64_t(g));
@@ -369,14 +431,12 @@ inline void csc_column(const D* data, const I* indices, const I* indptr, const i
 
 // Output columns [c0, c1); gene_map null means output column = data-set column.
 template <class D, class I>
-void csc_columns(const D* data, const I* indices, const I* indptr, const int32_t* group_map, const uint32_t* gene_map,
-                 bool has_missing, uint64_t c0, uint64_t c1, Arr2<uint32_t>& nnz, Arr2<double>* total) {
+void csc_columns(const D* data, const CscSource<I>& src, const uint32_t* gene_map, bool has_missing, uint64_t c0,
+                 uint64_t c1, Arr2<uint32_t>& nnz, Arr2<double>* total) {
     if (has_missing) {
-        for (uint64_t c = c0; c < c1; ++c)
-            csc_column<true>(data, indices, indptr, group_map, gene_map ? gene_map[c] : c, c, nnz, total);
+        for (uint64_t c = c0; c < c1; ++c) csc_column<true>(data, src, gene_map ? gene_map[c] : c, c, nnz, total);
     } else {
-        for (uint64_t c = c0; c < c1; ++c)
-            csc_column<false>(data, indices, indptr, group_map, gene_map ? gene_map[c] : c, c, nnz, total);
+        for (uint64_t c = c0; c < c1; ++c) csc_column<false>(data, src, gene_map ? gene_map[c] : c, c, nnz, total);
     }
 }
 
@@ -384,19 +444,21 @@ inline void zero_counts(Arr2<uint32_t>& nnz) {
     if (nnz.rows && nnz.cols) std::memset(nnz.data, 0, nnz.rows * nnz.cols * sizeof(uint32_t));
 }
 
-// Equal numbers of output columns per share.
+// Equal numbers of output columns per share. gene_map names data-set
+// columns: checked up front.
 template <class D, class I>
-void csc_subset(const D* data, const I* indices, const I* indptr, const int32_t* group_map, const uint32_t* gene_map,
-                bool has_missing, Arr2<uint32_t>& nnz, Arr2<double>* total, uint32_t num_threads) {
+void csc_subset(const D* data, const CscSource<I>& src, const Arr<const uint32_t>& gene_map, bool has_missing,
+                Arr2<uint32_t>& nnz, Arr2<double>* total, uint32_t num_threads) {
     const uint64_t num_columns = nnz.cols;
+    kv::check_all_below(gene_map.data, num_columns, src.cols.rows, "gene_map");
     const uint32_t T = kv::team_size(num_threads, num_columns);
     if (T <= 1) {
-        csc_columns(data, indices, indptr, group_map, gene_map, has_missing, 0, num_columns, nnz, total);
+        csc_columns(data, src, gene_map.data, has_missing, 0, num_columns, nnz, total);
         return;
     }
     parallel(T, [&](uint32_t t) {
         const kv::Block b = kv::ceil_block(num_columns, T, t);
-        csc_columns(data, indices, indptr, group_map, gene_map, has_missing, b.begin, b.end, nnz, total);
+        csc_columns(data, src, gene_map.data, has_missing, b.begin, b.end, nnz, total);
     });
 }
 
@@ -408,20 +470,19 @@ void groupby_getnnz_csc(Arr<const I> indices, Arr<const I> indptr, Arr<const int
     kv::require_array(group_map, "group_map");
     kv::require_array(nnz, "nnz");
     require_matrix_columns(nnz, indptr, "nnz");
+    const CscSource<I> src = csc_source(indices, indptr, indices.size, group_map, has_missing, nnz.rows);
     zero_counts(nnz);
     const uint64_t num_columns = nnz.cols;
     const uint32_t T = kv::team_size(num_threads, num_columns);
     const void* no_data = nullptr;
     if (T <= 1) {
-        csc_columns<void, I>(no_data, indices.data, indptr.data, group_map.data, nullptr, has_missing, 0, num_columns,
-                             nnz, nullptr);
+        csc_columns<void, I>(no_data, src, nullptr, has_missing, 0, num_columns, nnz, nullptr);
         return;
     }
     // Ranges balanced by stored entries.
     parallel(T, [&](uint32_t t) {
         const kv::corekit::RowRange r = kv::corekit::get_thread_offset(indptr.data, int64_t(indptr.size), t, T);
-        csc_columns<void, I>(no_data, indices.data, indptr.data, group_map.data, nullptr, has_missing, r.start, r.end,
-                             nnz, nullptr);
+        csc_columns<void, I>(no_data, src, nullptr, has_missing, r.start, r.end, nnz, nullptr);
     });
 }
 
@@ -434,9 +495,9 @@ void groupby_getnnz_csc_for_gene_subset(Arr<const I> indices, Arr<const I> indpt
     kv::require_array(group_map, "group_map");
     kv::require_array(nnz, "nnz");
     kv::require_size(gene_map, nnz.cols, "gene_map");
+    const CscSource<I> src = csc_source(indices, indptr, indices.size, group_map, has_missing, nnz.rows);
     zero_counts(nnz);
-    csc_subset<void, I>(nullptr, indices.data, indptr.data, group_map.data, gene_map.data, has_missing, nnz, nullptr,
-                        num_threads);
+    csc_subset<void, I>(nullptr, src, gene_map, has_missing, nnz, nullptr, num_threads);
 }
 
 template <class D, class I>
@@ -452,10 +513,11 @@ void groupby_getnnz_and_total_csc_for_gene_subset(Arr<const D> data, Arr<const I
     kv::require_size(gene_map, nnz.cols, "gene_map");
     require_rows(total, nnz.rows, "total");
     require_cols(total, nnz.cols, "total");
+    const CscSource<I> src =
+        csc_source(indices, indptr, std::min(data.size, indices.size), group_map, has_missing, nnz.rows);
     zero_counts(nnz);
     if (total.rows && total.cols) std::fill(total.data, total.data + total.rows * total.cols, 0.0);
-    csc_subset<D, I>(data.data, indices.data, indptr.data, group_map.data, gene_map.data, has_missing, nnz, &total,
-                     num_threads);
+    csc_subset<D, I>(data.data, src, gene_map, has_missing, nnz, &total, num_threads);
 }
 
 // ---- detection rate, fold change, candidates --------------------------------

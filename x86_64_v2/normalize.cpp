@@ -86,13 +86,17 @@ struct Rows {
     const D* data;
     const I* indptr;
     float* out;
+    uint64_t stored;  // entries data and normalized_data both hold
 
     uint64_t begin(uint32_t i) const { return row_of(indptr[i]); }
     uint64_t end(uint32_t i) const { return row_of(indptr[i + 1]); }
 
+    // The first pass over every row: its pointers are checked here, so the
+    // later passes read only rows found sound.
     uint64_t row_sum(uint32_t i) const {
+        const kv::Span sp = kv::checked_span(indptr, i, stored, "indptr");
         uint64_t sum = 0;
-        for (uint64_t j = begin(i), e = end(i); j < e; ++j) sum += count_of(data[j]);
+        for (uint64_t j = sp.begin; j < sp.end; ++j) sum += count_of(data[j]);
         return sum;
     }
 
@@ -136,7 +140,7 @@ void normalize_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
     if (has_mask && method_number != 0) kv::require_size(SCREEN_column, num_cells, "SCREEN_column");
 
     const uint32_t C = uint32_t(num_cells);
-    const Rows<D, I> rows{data.data, indptr.data, normalized_data.data};
+    const Rows<D, I> rows{data.data, indptr.data, normalized_data.data, std::min(data.size, normalized_data.size)};
     uint64_t* sums = row_sums.data;
     const char* mask = SCREEN_column.data;
     auto screened = [&](uint32_t c) { return !has_mask || mask[c] != 0; };
@@ -183,11 +187,10 @@ void normalize_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
     // whatever follows in indptr, so both paths visit the same rows.
     const I* ip = indptr.data;
     auto range = [&](uint32_t t) { return kv::corekit::get_thread_offset(ip, int64_t(num_cells + 1), t, T); };
-    kv::ErrorSlot err;  // these regions cannot fail; the slot is the runner's contract
-    {
-        kv::GilRelease nogil;
+    kv::ErrorSlot err;
+    auto regions = [&] {
         if (method_number == 0) {
-            kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
+            kv::run_shares_released(T, err, kv::OnError::stop, [&](uint32_t t) {
                 const kv::corekit::RowRange r = range(t);
                 for (uint32_t i = r.start; i < r.end; ++i) {
                     const uint64_t sum = rows.row_sum(i);
@@ -198,7 +201,7 @@ void normalize_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
         } else {
             std::vector<uint64_t> thread_total_sums(T);
             std::vector<uint32_t> thread_nums_screened(has_mask ? T : 0);
-            kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
+            kv::run_shares_released(T, err, kv::OnError::stop, [&](uint32_t t) {
                 const kv::corekit::RowRange r = range(t);
                 uint64_t thread_total = 0, thread_count = 0;
                 for (uint32_t i = r.start; i < r.end; ++i) {
@@ -212,6 +215,7 @@ void normalize_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
                 thread_total_sums[t] = thread_total;
                 if (has_mask) thread_nums_screened[t] = uint32_t(thread_count);
             });
+            if (err.failed()) return;
             uint64_t total_sum = 0, num_screened = has_mask ? 0 : num_cells;
             for (uint32_t t = 0; t < T; ++t) total_sum += thread_total_sums[t];
             if (has_mask)
@@ -241,6 +245,10 @@ void normalize_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
                 });
             }
         }
+    };
+    {
+        kv::GilRelease nogil;
+        regions();
     }
     err.rethrow_if_failed();
 }
@@ -300,10 +308,13 @@ void normalize_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
         return new_total_sum / float(num_screened);
     };
 
+    // The first pass reads every cell and checks it; the later passes read
+    // only cells found sound.
+    auto checked_cell = [&](uint64_t k) { return kv::checked_index(cell[k], num_cells, "indices"); };
     const uint32_t T = kv::team_size(num_threads, std::min<uint64_t>(n, num_cells));
     if (T <= 1) {
         std::fill(sums, sums + row_sums.size, uint64_t(0));
-        for (uint64_t k = 0; k < n; ++k) sums[row_of(cell[k])] += count_of(x[k]);
+        for (uint64_t k = 0; k < n; ++k) sums[checked_cell(k)] += count_of(x[k]);
         float factor = fixed_target;
         uint64_t num_screened = 0;
         if (method_number != 0) {
@@ -332,16 +343,17 @@ void normalize_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
         // into row_sums, which no other thread touches meanwhile.
         std::vector<std::vector<uint64_t>> thread_row_sums(T - 1);
         const uint64_t chunk_size = (n + T - 1) / T;
+        // Every share runs to its end, whatever another one meets.
         kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
             const uint64_t start = uint64_t(t) * chunk_size;
             if (t == T - 1) {
-                for (uint64_t k = start; k < n; ++k) sums[row_of(cell[k])] += count_of(x[k]);
+                for (uint64_t k = start; k < n; ++k) sums[checked_cell(k)] += count_of(x[k]);
                 return;
             }
             std::vector<uint64_t>& mine = thread_row_sums[t];
             mine.assign(num_cells, 0);
             const uint64_t end = std::min(n, start + chunk_size);
-            for (uint64_t k = start; k < end; ++k) mine[row_of(cell[k])] += count_of(x[k]);
+            for (uint64_t k = start; k < end; ++k) mine[checked_cell(k)] += count_of(x[k]);
         });
         if (!err.failed()) {
             for (uint32_t t = 0; t + 1 < T; ++t) {

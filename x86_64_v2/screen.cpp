@@ -53,7 +53,10 @@ inline uint32_t mt_bits(char b) { return b != 0 ? 0xFFFFFFFFu : 0u; }
 // for anything outside the int32 range or NaN; such a group is redone by the
 // scalar rule (which also gives INT32_MIN's own bits for -2^31).
 template <class D, class I>
-inline RowSums sum_row(const D* data, const I* indices, const char* mt_genes, int64_t start, int64_t end) {
+inline RowSums sum_row(const D* data, const I* indices, const char* mt_genes, uint64_t num_genes, int64_t start,
+                       int64_t end) {
+    // Each stored gene is checked against mt_genes as it is read.
+    auto mt_of = [&](int64_t k) { return mt_bits(mt_genes[kv::checked_index(indices[k], num_genes, "indices")]); };
     uint32_t row = 0, mt = 0;
     int64_t k = start;
     if constexpr (std::is_floating_point_v<D>) {
@@ -64,17 +67,16 @@ inline RowSums sum_row(const D* data, const I* indices, const char* mt_genes, in
             __m128i t, m;
             if constexpr (sizeof(D) == 4) {
                 t = _mm_cvttps_epi32(_mm_loadu_ps(data + k));
-                m = _mm_setr_epi32(int(mt_bits(mt_genes[indices[k]])), int(mt_bits(mt_genes[indices[k + 1]])),
-                                   int(mt_bits(mt_genes[indices[k + 2]])), int(mt_bits(mt_genes[indices[k + 3]])));
+                m = _mm_setr_epi32(int(mt_of(k)), int(mt_of(k + 1)), int(mt_of(k + 2)), int(mt_of(k + 3)));
             } else {
                 t = _mm_cvttpd_epi32(_mm_loadu_pd(data + k));  // upper two lanes are 0
-                m = _mm_setr_epi32(int(mt_bits(mt_genes[indices[k]])), int(mt_bits(mt_genes[indices[k + 1]])), 0, 0);
+                m = _mm_setr_epi32(int(mt_of(k)), int(mt_of(k + 1)), 0, 0);
             }
             if (_mm_movemask_epi8(_mm_cmpeq_epi32(t, indefinite))) {
                 for (int64_t j = k; j < k + lanes; ++j) {
                     const uint32_t c = count_of(data[j]);
                     row += c;
-                    mt += c & mt_bits(mt_genes[indices[j]]);
+                    mt += c & mt_of(j);
                 }
             } else {
                 row_acc = _mm_add_epi32(row_acc, t);
@@ -90,7 +92,7 @@ inline RowSums sum_row(const D* data, const I* indices, const char* mt_genes, in
     for (; k < end; ++k) {
         const uint32_t c = count_of(data[k]);
         row += c;
-        mt += c & mt_bits(mt_genes[indices[k]]);
+        mt += c & mt_of(k);
     }
     return {row, mt};
 }
@@ -106,6 +108,12 @@ inline int64_t checked_nnz(const Arr<const I>& indptr) {
 
 // An array read or written at positions below `needed` must hold them; with
 // nothing needed, None (an empty view) is fine.
+// Row r's entries, checked to lie within the `stored` entries the arrays hold.
+template <class I>
+inline kv::Span row_span(const Arr<const I>& indptr, uint32_t r, uint64_t stored) {
+    return kv::checked_span(indptr.data, r, stored, "indptr");
+}
+
 template <class A>
 inline void require_entries(const A& a, int64_t needed, const char* name) {
     if (needed > 0) kv::require_size(a, uint64_t(needed), name);
@@ -127,7 +135,7 @@ void for_row_ranges(const Arr<const I>& indptr, uint32_t N, uint32_t num_threads
         return;
     }
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t t) {
+    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t t) {
         auto range = share_range(indptr, t, T);
         rows(range.start, range.end);
     });
@@ -149,10 +157,12 @@ void screen_metrics_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> in
     require_entries(num_genes_per_cell, N, "num_genes_per_cell");
     require_entries(mito_fraction, N, "mito_fraction");
 
+    const uint64_t stored = std::min(data.size, indices.size);
     auto rows = [&](uint32_t begin, uint32_t end) {
         for (uint32_t r = begin; r < end; ++r) {
-            const int64_t start = int64_t(indptr[r]), stop = int64_t(indptr[r + 1]);
-            auto s = sum_row(data.data, indices.data, mt_genes.data, start, stop);
+            const kv::Span sp = row_span(indptr, r, stored);
+            const int64_t start = int64_t(sp.begin), stop = int64_t(sp.end);
+            auto s = sum_row(data.data, indices.data, mt_genes.data, mt_genes.size, start, stop);
             num_counts[r] = s.row;
             num_genes_per_cell[r] = uint32_t(uint64_t(stop - start));
             mito_fraction[r] = fraction(s.mt, s.row);
@@ -170,9 +180,9 @@ inline uint32_t scratch_workers(uint32_t T) { return std::min<uint32_t>(T, uint3
 // Adds one column's counts into per-cell totals (and mitochondrial sums).
 template <class D, class I>
 inline void scatter_sums(const D* data, const I* indices, int64_t start, int64_t end, bool mito, uint32_t* row_sums,
-                         uint32_t* mt_sums) {
+                         uint32_t* mt_sums, uint64_t num_cells) {
     for (int64_t k = start; k < end; ++k) {
-        const int64_t c = int64_t(indices[k]);
+        const uint64_t c = kv::checked_index(indices[k], num_cells, "indices");
         const uint32_t v = count_of(data[k]);
         row_sums[c] += v;
         if (mito) mt_sums[c] += v;
@@ -183,9 +193,9 @@ inline void scatter_sums(const D* data, const I* indices, int64_t start, int64_t
 // (pairs[2c], pairs[2c + 1]), so that each entry touches one cache line.
 template <class D, class I>
 inline void scatter_pairs(const D* data, const I* indices, int64_t start, int64_t end, bool mito, uint32_t* pairs,
-                          uint32_t* mt_sums) {
+                          uint32_t* mt_sums, uint64_t num_cells) {
     for (int64_t k = start; k < end; ++k) {
-        const int64_t c = int64_t(indices[k]);
+        const uint64_t c = kv::checked_index(indices[k], num_cells, "indices");
         const uint32_t v = count_of(data[k]);
         pairs[2 * c] += v;
         pairs[2 * c + 1] += 1;
@@ -216,10 +226,13 @@ void screen_metrics_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> in
     require_entries(num_genes_per_cell, num_cells, "num_genes_per_cell");
     require_entries(mito_fraction, num_cells, "mito_fraction");
 
+    const uint64_t stored = std::min(data.size, indices.size);
     auto walk = [&](uint32_t begin, uint32_t end, uint32_t* pairs, uint32_t* mt_sums) {
-        for (uint32_t g = begin; g < end; ++g)
-            scatter_pairs(data.data, indices.data, int64_t(indptr[g]), int64_t(indptr[g + 1]), mt_genes[g] != 0, pairs,
-                          mt_sums);
+        for (uint32_t g = begin; g < end; ++g) {
+            const kv::Span sp = row_span(indptr, g, stored);
+            scatter_pairs(data.data, indices.data, int64_t(sp.begin), int64_t(sp.end), mt_genes[g] != 0, pairs, mt_sums,
+                          num_cells);
+        }
     };
     const uint32_t T = kv::team_size(num_threads, num_genes);
     if (T <= 1) {
@@ -234,7 +247,7 @@ void screen_metrics_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> in
         const uint32_t W = scratch_workers(T);
         std::vector<std::vector<uint32_t>> thread_pairs(W), thread_mt_sums(W);
         kv::ErrorSlot err;
-        kv::run_shares(W, err, kv::OnError::finish, [&](uint32_t w) {
+        kv::run_shares(W, err, kv::OnError::stop, [&](uint32_t w) {
             thread_pairs[w].assign(2 * num_cells, 0u);
             thread_mt_sums[w].assign(num_cells, 0u);
             for (uint32_t t = w; t < T; t += W) {
@@ -278,9 +291,11 @@ void mito_mask_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
     require_entries(mt_genes, std::min<int64_t>(nnz, 1), "mt_genes");
     require_entries(mito_mask, N, "mito_mask");
 
+    const uint64_t stored = std::min(data.size, indices.size);
     auto rows = [&](uint32_t begin, uint32_t end) {
         for (uint32_t r = begin; r < end; ++r) {
-            auto s = sum_row(data.data, indices.data, mt_genes.data, int64_t(indptr[r]), int64_t(indptr[r + 1]));
+            const kv::Span sp = row_span(indptr, r, stored);
+            auto s = sum_row(data.data, indices.data, mt_genes.data, mt_genes.size, int64_t(sp.begin), int64_t(sp.end));
             mito_mask[r] = mito_pass(s.mt, s.row, max_mito_fraction);
         }
     };
@@ -293,10 +308,13 @@ void mito_mask_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
     const uint64_t num_cells = mito_mask.size;
     const uint32_t num_genes = check_columns(data, indices, indptr, mt_genes, num_cells, "mito_mask");
 
+    const uint64_t stored = std::min(data.size, indices.size);
     auto walk = [&](uint32_t begin, uint32_t end, uint32_t* row_sums, uint32_t* mt_sums) {
-        for (uint32_t g = begin; g < end; ++g)
-            scatter_sums(data.data, indices.data, int64_t(indptr[g]), int64_t(indptr[g + 1]), mt_genes[g] != 0,
-                         row_sums, mt_sums);
+        for (uint32_t g = begin; g < end; ++g) {
+            const kv::Span sp = row_span(indptr, g, stored);
+            scatter_sums(data.data, indices.data, int64_t(sp.begin), int64_t(sp.end), mt_genes[g] != 0, row_sums,
+                         mt_sums, num_cells);
+        }
     };
     const uint32_t T = kv::team_size(num_threads, num_genes);
     if (T <= 1) {
@@ -309,7 +327,7 @@ void mito_mask_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
     const uint32_t W = scratch_workers(T);
     std::vector<std::vector<uint32_t>> thread_row_sums(W), thread_mt_sums(W);
     kv::ErrorSlot err;
-    kv::run_shares(W, err, kv::OnError::finish, [&](uint32_t w) {
+    kv::run_shares(W, err, kv::OnError::stop, [&](uint32_t w) {
         thread_row_sums[w].assign(num_cells, 0u);
         thread_mt_sums[w].assign(num_cells, 0u);
         for (uint32_t t = w; t < T; t += W) {
@@ -391,10 +409,12 @@ OrderFlags malat1_mask(const Arr<const I>& indices, const Arr<const I>& indptr, 
     const uint32_t N = uint32_t(indptr.size - 1);
     require_entries(MALAT1_mask, N, "MALAT1_mask");
 
+    const uint64_t stored = indices.size;
     auto rows = [&](uint32_t begin, uint32_t end, OrderFlags& flags) {
-        for (uint32_t r = begin; r < end; ++r)
-            MALAT1_mask[r] =
-                malat1_row<S>(indices.data, int64_t(indptr[r]), int64_t(indptr[r + 1]), MALAT1_index, flags);
+        for (uint32_t r = begin; r < end; ++r) {
+            const kv::Span sp = row_span(indptr, r, stored);
+            MALAT1_mask[r] = malat1_row<S>(indices.data, int64_t(sp.begin), int64_t(sp.end), MALAT1_index, flags);
+        }
     };
     OrderFlags flags;
     const uint32_t T = kv::team_size(num_threads, N);
@@ -405,7 +425,7 @@ OrderFlags malat1_mask(const Arr<const I>& indices, const Arr<const I>& indptr, 
     // Shared flags, only ever cleared: the result does not depend on timing.
     std::atomic<int32_t> canonical{1}, sorted{1};
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t t) {
+    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t t) {
         auto range = share_range(indptr, t, T);
         OrderFlags local;
         rows(range.start, range.end, local);

@@ -491,22 +491,21 @@ struct HeldItems {
     }
 };
 
+// The items' buffers are taken only after every nbytes lookup has run, since
+// such a lookup (a property) may run Python code that changes the list or an
+// array bound before it.
 void bind_large_fixed(PyObject* list, size_t count, Request& rq, HeldItems& held) {
     if (count == 0) return;
     if (list == Py_None) kv::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
     if (size_t(PyList_GET_SIZE(list)) < count)
         kv::raisef(PyExc_ValueError, "large_fixed_arrays has %zd items, but %zu are needed", PyList_GET_SIZE(list),
                    count);
+    // A strong reference to every item before any Python code runs.
     held.items.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        PyObject* item = PyList_GET_ITEM(list, Py_ssize_t(i));
-        if (item != Py_None && !PyObject_TypeCheck(item, ndarray_type))
-            kv::raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(item)->tp_name,
-                       ndarray_type->tp_name);
-        Ref nbytes_obj = checked(PyObject_GetAttrString(item, "nbytes"));  // None fails here
-        const long long nbytes = PyLong_AsLongLong(nbytes_obj.get());
-        if (nbytes == -1 && PyErr_Occurred()) throw kv::py_error{};
-        PyArrayObject* arr = reinterpret_cast<PyArrayObject*>(item);
+    for (size_t i = 0; i < count; ++i) held.items.push_back(Py_NewRef(PyList_GET_ITEM(list, Py_ssize_t(i))));
+    std::vector<long long> sizes(count);
+    auto check_buffer = [&](size_t i, long long nbytes) {
+        PyArrayObject* arr = reinterpret_cast<PyArrayObject*>(held.items[i]);
         if (nbytes > 0) {
             // The bytes go straight to the data pointer: the array must own
             // exactly that many writable bytes there.
@@ -516,9 +515,23 @@ void bind_large_fixed(PyObject* list, size_t count, Request& rq, HeldItems& held
                 kv::raisef(PyExc_ValueError, "large_fixed_arrays[%zu] is not C-contiguous", i);
             if (!PyArray_ISWRITEABLE(arr)) kv::raisef(PyExc_ValueError, "large_fixed_arrays[%zu] is read-only", i);
         }
-        held.items.push_back(Py_NewRef(item));
-        rq.large_destinations.push_back(static_cast<uint8_t*>(PyArray_DATA(arr)));
-        rq.large_byte_counts.push_back(nbytes > 0 ? nbytes : 0);
+    };
+    for (size_t i = 0; i < count; ++i) {
+        PyObject* item = held.items[i];
+        if (item != Py_None && !PyObject_TypeCheck(item, ndarray_type))
+            kv::raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(item)->tp_name,
+                       ndarray_type->tp_name);
+        Ref nbytes_obj = checked(PyObject_GetAttrString(item, "nbytes"));  // None fails here
+        const long long nbytes = PyLong_AsLongLong(nbytes_obj.get());
+        if (nbytes == -1 && PyErr_Occurred()) throw kv::py_error{};
+        check_buffer(i, nbytes);
+        sizes[i] = nbytes;
+    }
+    // No Python code runs from here on: the buffers checked now are written.
+    for (size_t i = 0; i < count; ++i) {
+        check_buffer(i, sizes[i]);
+        rq.large_destinations.push_back(static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(held.items[i]))));
+        rq.large_byte_counts.push_back(sizes[i] > 0 ? sizes[i] : 0);
     }
 }
 

@@ -138,6 +138,17 @@ uint64_t check_rows(const Arr<const I>& indices, const Arr<const I>& indptr, con
     return rows;
 }
 
+// Cell c's genes, its pointers checked against the `stored` entries of
+// indices and every gene against `genes`. The kernels that use it visit a
+// cell's genes many times over (pairs of them), so the one look at each,
+// while the row is in cache, is what keeps the pair loops unchecked.
+template <class I>
+inline kv::Span checked_cell(const I* ix, const I* ip, uint64_t c, uint64_t stored, uint64_t genes) {
+    const kv::Span sp = kv::checked_span(ip, c, stored, "indptr");
+    for (uint64_t k = sp.begin; k < sp.end; ++k) kv::checked_index(ix[k], genes, "indices");
+    return sp;
+}
+
 template <class A>
 void require_square(const A& a, uint64_t n, const char* name) {
     kv::require_array(a, name);
@@ -206,6 +217,7 @@ void compute_obs(Arr<const uint32_t> detection_counts, Arr<const I> indices, Arr
     const uint32_t* dc = detection_counts.data;
     const I* ix = indices.data;
     const I* ip = indptr.data;
+    const uint64_t stored = indices.size;
 
     auto fill_rows = [&](uint64_t begin, uint64_t end) {
         for (uint64_t g = begin; g < end; ++g) {
@@ -221,10 +233,11 @@ void compute_obs(Arr<const uint32_t> detection_counts, Arr<const I> indices, Arr
     auto subtract = [&](auto&& owns) {
         constexpr int R = 4;
         for (uint64_t c = 0; c < num_cells; ++c) {
-            const I* e = ix + ip[c + 1];
+            const kv::Span sp = checked_cell(ix, ip, c, stored, num_genes);
+            const I* e = ix + sp.end;
             const I* pos[R];
             int n = 0;
-            for (const I* p = ix + ip[c]; p < e; ++p) {
+            for (const I* p = ix + sp.begin; p < e; ++p) {
                 if (!owns(*p)) continue;
                 pos[n++] = p;
                 if (n < R) continue;
@@ -253,13 +266,13 @@ void compute_obs(Arr<const uint32_t> detection_counts, Arr<const I> indices, Arr
         return;
     }
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t s) {
+    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t s) {
         const kv::Block b = kv::ceil_block(num_genes, T, s);
         fill_rows(b.begin, b.end);
     });
     // Row g of obs belongs to share g mod T alone: no two shares write one element.
     const FastMod mod(T);
-    kv::run_shares(T, err, kv::OnError::finish,
+    kv::run_shares(T, err, kv::OnError::stop,
                    [&](uint32_t s) { subtract([&](I g) { return mod(uint32_t(g)) == s; }); });
     err.rethrow_if_failed();
 }
@@ -275,6 +288,8 @@ void compute_S(Arr2<const uint32_t> obs, Arr<const uint32_t> detection_counts, u
     if (num_genes < 2) return;
     require_square(obs, num_genes, "obs");
     require_square(S, num_genes, "S");
+    // Counts are 32-bit and the square of num_cells is formed in 64 bits.
+    if (num_cells >= (uint64_t(1) << 32)) kv::raise(PyExc_ValueError, "num_cells must be below 2**32");
     const uint32_t* dc = detection_counts.data;
     const double inverse_num_cells_squared = 1.0 / double(num_cells * num_cells);
     const uint32_t n = uint32_t(num_cells);
@@ -297,15 +312,23 @@ void compute_S(Arr2<const uint32_t> obs, Arr<const uint32_t> detection_counts, u
         }
     };
 
+    // A row's tails can be long: the calling thread polls for signals after
+    // each row, and a handler's exception ends the call.
     const uint32_t T = kv::team_size(num_threads, num_genes);
     if (T <= 1) {
-        score_rows(0, num_genes);
+        for (uint64_t i = 0; i < num_genes; ++i) {
+            score_rows(i, i + 1);
+            kv::check_signals();
+        }
         return;
     }
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t s) {
+    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t s) {
         const kv::Block b = kv::ceil_block(num_genes, T, s);
-        score_rows(b.begin, b.end);
+        for (uint64_t i = b.begin; i < b.end && !err.failed(); ++i) {
+            score_rows(i, i + 1);
+            err.poll_signals();
+        }
     });
     err.rethrow_if_failed();
 }
@@ -316,7 +339,8 @@ void compute_S(Arr2<const uint32_t> obs, Arr<const uint32_t> detection_counts, u
 // subtractions in pair order; to hide the latency of that chain, four cells
 // are advanced side by side, each on its own chain.
 template <class I>
-void score_cells(const I* ix, const I* ip, const float* S, size_t S_cols, float* out, uint64_t begin, uint64_t end) {
+void score_cells(const I* ix, const I* ip, uint64_t stored, const float* S, size_t S_cols, uint64_t genes, float* out,
+                 uint64_t begin, uint64_t end) {
     struct Lane {
         const I* p;  // position i
         const I* q;  // position j
@@ -332,8 +356,9 @@ void score_cells(const I* ix, const I* ip, const float* S, size_t S_cols, float*
     auto load = [&](Lane& l) {
         while (next < end) {
             const uint64_t c = next++;
-            const I* p = ix + ip[c];
-            const I* e = ix + ip[c + 1];
+            const kv::Span sp = checked_cell(ix, ip, c, stored, genes);
+            const I* p = ix + sp.begin;
+            const I* e = ix + sp.end;
             if (e - p < 2) {
                 out[c] = 0.0f;
                 continue;
@@ -400,14 +425,16 @@ void compute_cxds(Arr<const I> indices, Arr<const I> indptr, Arr2<const float> S
     kv::require_size(cxds_scores, num_cells, "cxds_scores");
     if (num_cells == 0) return;
     const uint32_t T = kv::team_size(num_threads, num_cells);
+    // A gene names a row and a column of S.
+    const uint64_t genes = std::min(S.rows, S.cols);
     if (T <= 1) {
-        score_cells(indices.data, indptr.data, S.data, S.cols, cxds_scores.data, 0, num_cells);
+        score_cells(indices.data, indptr.data, indices.size, S.data, S.cols, genes, cxds_scores.data, 0, num_cells);
         return;
     }
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t s) {
+    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t s) {
         const ck::RowRange r = ck::get_thread_offset(indptr.data, int64_t(indptr.size), s, T);
-        score_cells(indices.data, indptr.data, S.data, S.cols, cxds_scores.data, r.start, r.end);
+        score_cells(indices.data, indptr.data, indices.size, S.data, S.cols, genes, cxds_scores.data, r.start, r.end);
     });
     err.rethrow_if_failed();
 }
@@ -469,6 +496,7 @@ void simulate_doublets(Arr<const V> data, Arr<const I> indices, Arr<const I> ind
     if (last < 0 || uint64_t(last) > indices.size || uint64_t(last) > data.size)
         kv::raisef(PyExc_ValueError, "indptr ends at %lld, beyond the elements of indices or data", (long long)last);
 
+    const uint64_t parent_entries = std::min(indices.size, data.size);
     ParentDraws draws(seed, num_cells);
     uint64_t coinflip_state = ck::slots.srand(seed + 1);
     const V* d = data.data;
@@ -489,8 +517,10 @@ void simulate_doublets(Arr<const V> data, Arr<const I> indices, Arr<const I> ind
     for (uint64_t sim_index = 1; sim_index <= num_cells; ++sim_index) {
         uint32_t cell_i, cell_j;
         draws.next(cell_i, cell_j);
-        I i = indptr[cell_i], i_end = indptr[cell_i + 1];
-        I j = indptr[cell_j], j_end = indptr[cell_j + 1];
+        const kv::Span a = kv::checked_span(indptr.data, cell_i, parent_entries, "indptr");
+        const kv::Span b = kv::checked_span(indptr.data, cell_j, parent_entries, "indptr");
+        I i = I(a.begin), i_end = I(a.end);
+        I j = I(b.begin), j_end = I(b.end);
         if (i != i_end && j != j_end) {
             for (;;) {
                 if (ix[i] == ix[j]) {
@@ -536,7 +566,7 @@ void for_items(uint64_t items, bool parallel, uint32_t team, Body&& body) {
         return;
     }
     kv::ErrorSlot err;
-    kv::run_shares(team, err, kv::OnError::finish, [&](uint32_t s) {
+    kv::run_shares(team, err, kv::OnError::stop, [&](uint32_t s) {
         const kv::Block b = kv::ceil_block(items, team, s);
         for (uint64_t k = b.begin; k < b.end; ++k) body(k);
     });
@@ -557,10 +587,14 @@ void call_doublets(Arr<const float> cxds_scores, float median_cxds_score_sim, Ar
     const uint64_t num_cells = cxds_scores.size;
     const bool batched = !batch_indices.empty();
     const bool copy_scores = batched && !doublet_scores.empty();
-    if (batched)
+    if (batched) {
         kv::require_size(batch_indices, num_cells, "batch_indices");
-    else
+        // The batch map names positions of singlets (and doublet_scores).
+        const uint64_t positions = copy_scores ? std::min(singlets.size, doublet_scores.size) : singlets.size;
+        kv::check_all_below(batch_indices.data, num_cells, positions, "batch_indices");
+    } else {
         kv::require_size(singlets, num_cells, "singlets");
+    }
     if (!median_mode) kv::require_size(doublet_indices, num_cells, "doublet_indices");
 
     const float* scores = cxds_scores.data;
