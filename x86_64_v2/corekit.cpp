@@ -236,17 +236,11 @@ inline C add_wrap(C a, C b) {
 // Counts of one call: serial when T <= 1, else T - 1 private buffers merged
 // in share order into the last share's counts. `release_lock` says whether
 // the region releases the interpreter lock. A failure is left in `err`.
-// Elements are added in blocks whose bins are checked first (one pass that
-// vectorises over a block still in cache), so the adding loop has no branch.
-constexpr uint64_t bin_block = 2048;
-
+// Each bin is checked as it is read: a compare and a branch that is never
+// taken on valid input.
 template <class C, class I, class Add>
 inline void add_checked(C* counts, const I* arr, uint64_t begin, uint64_t end, uint64_t num_bins, Add add) {
-    for (uint64_t b = begin; b < end; b += bin_block) {
-        const uint64_t e = std::min(end, b + bin_block);
-        kv::check_all_below(arr + b, e - b, num_bins, "arr");
-        for (uint64_t i = b; i < e; ++i) add(counts, arr, i);
-    }
+    for (uint64_t i = begin; i < end; ++i) add(counts, kv::checked_index(arr[i], num_bins, "arr"), i);
 }
 
 template <class C, class I, class Add>
@@ -287,8 +281,8 @@ void bin_count_core(const I* arr, uint64_t num_elements, C* counts, uint64_t num
 
 template <class I>
 void bin_count_nogil(NativeView<const I> arr, NativeView<int32_t> counts, uint32_t num_threads) {
-    auto add_one = [](int32_t* c, const I* a, uint64_t i) {
-        int32_t& slot = c[uint64_t(a[i])];
+    auto add_one = [](int32_t* c, uint64_t bin, uint64_t) {
+        int32_t& slot = c[bin];
         slot = add_wrap(slot, int32_t(1));
     };
     const bool holds_lock = PyGILState_Check() != 0;
@@ -348,8 +342,8 @@ bool has_all_zero_columns(Arr2<const T> X) {
 template <class I>
 void bin_count(Arr<const I> arr, Arr<int32_t> counts, uint32_t num_threads) {
     if (arr.size > 0) kv::require_array(counts, "counts");
-    auto add_one = [](int32_t* c, const I* a, uint64_t i) {
-        int32_t& slot = c[uint64_t(a[i])];
+    auto add_one = [](int32_t* c, uint64_t bin, uint64_t) {
+        int32_t& slot = c[bin];
         slot = add_wrap(slot, int32_t(1));
     };
     kv::ErrorSlot err;
@@ -364,8 +358,8 @@ void weighted_bin_count(Arr<const I> arr, Arr<const W> weights, Arr<W> counts, u
         kv::require_array(counts, "counts");
     }
     const W* w = weights.data;
-    auto add_weight = [w](W* c, const I* a, uint64_t i) {
-        W& slot = c[uint64_t(a[i])];
+    auto add_weight = [w](W* c, uint64_t bin, uint64_t i) {
+        W& slot = c[bin];
         slot = add_wrap(slot, w[i]);
     };
     kv::ErrorSlot err;
@@ -674,10 +668,12 @@ constexpr auto low32 = [](auto v) { return uint32_t(v); };
 
 // gather(i) for the positions of share block b, in blocks whose indices are
 // checked first (one pass that vectorises over a block still in cache).
+constexpr uint64_t gather_block = 2048;
+
 template <class I, class Gather>
 inline void for_checked_blocks(const I* indices, kv::Block b, uint64_t bound, Gather gather) {
-    for (uint64_t k = b.begin; k < b.end; k += bin_block) {
-        const uint64_t e = std::min(b.end, k + bin_block);
+    for (uint64_t k = b.begin; k < b.end; k += gather_block) {
+        const uint64_t e = std::min(b.end, k + gather_block);
         kv::check_all_below(indices + k, e - k, bound, "indices", low32);
         for (uint64_t i = k; i < e; ++i) gather(i);
     }
