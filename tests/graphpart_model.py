@@ -4,28 +4,9 @@ and the final labels with small-cluster dissolution."""
 from collections import deque
 
 import numpy as np
+from pcg32 import Pcg32
 
 MASK64 = 2**64 - 1
-
-
-class Pcg32:
-    def __init__(self, seed):
-        self.state = (seed * 6364136223846793005 + 1876011003808476466) & MASK64
-
-    def next(self):
-        s = self.state
-        self.state = (s * 6364136223846793005 + 1442695040888963407) & MASK64
-        x = (((s >> 18) ^ s) >> 27) & 0xFFFFFFFF
-        r = s >> 59
-        return ((x >> r) | (x << ((32 - r) & 31))) & 0xFFFFFFFF
-
-    def randint(self, bound):
-        m = self.next() * bound
-        if (m & 0xFFFFFFFF) < bound:
-            t = (2**32 - bound) % bound
-            while (m & 0xFFFFFFFF) < t:
-                m = self.next() * bound
-        return m >> 32
 
 
 class Failed(Exception):

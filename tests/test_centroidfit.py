@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import CAPSULES, NULL_ARRAY, assert_interrupt_reaches, load, no_asan, readonly, run_python
+from pcg32 import Pcg32
 
 cf = load("korvel.x86_64_v3.centroidfit")
 F32 = np.float32
@@ -16,26 +17,6 @@ U32_MAX = 2**32 - 1
 # ---- an independent PCG32 model --------------------------------------------------
 
 M64 = (1 << 64) - 1
-
-
-class Pcg32:
-    def __init__(self, seed):
-        self.state = (seed * 6364136223846793005 + 1876011003808476466) & M64
-
-    def next(self):
-        s = self.state
-        self.state = (s * 6364136223846793005 + 1442695040888963407) & M64
-        x = ((((s >> 18) ^ s) >> 27)) & 0xFFFFFFFF
-        r = s >> 59
-        return ((x >> r) | (x << ((-r) & 31))) & 0xFFFFFFFF
-
-    def randint(self, bound):
-        m = self.next() * bound
-        if (m & 0xFFFFFFFF) < bound:
-            t = ((1 << 32) - bound) % bound
-            while (m & 0xFFFFFFFF) < t:
-                m = self.next() * bound
-        return m >> 32
 
 
 def random_init_cells(num_cells, num_clusters, seed):

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from conftest import CAPSULES, load, run_python
+from pcg32 import Pcg32
 
 LEVELS = ("x86_64_v2", "x86_64_v3", "x86_64_v4")
 
@@ -237,26 +238,6 @@ def test_thread_offsets_wide_and_negative_entries(ck):
 # ---- PCG32 streams --------------------------------------------------------------
 
 MULT, INC, MASK = 6364136223846793005, 1442695040888963407, 2**64 - 1
-
-
-class Pcg32:
-    """The reference generator: seeding with the default increment, XSH-RR."""
-
-    def __init__(self, seed):
-        self.state = 0
-        self.step()
-        self.state = (self.state + seed) & MASK
-        self.step()
-
-    def step(self):
-        self.state = (self.state * MULT + INC) & MASK
-
-    def next(self):
-        s = self.state
-        self.step()
-        x = (((s >> 18) ^ s) >> 27) & 0xFFFFFFFF
-        r = s >> 59
-        return ((x >> r) | (x << ((32 - r) & 31))) & 0xFFFFFFFF
 
 
 def state_for_output(x, rot=0):

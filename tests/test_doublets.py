@@ -11,6 +11,7 @@ from scipy.special import gammaln, log_ndtr, logsumexp
 from scipy.stats import binom
 
 from conftest import CAPSULES, THREAD_COUNTS, load, run_python
+from pcg32 import Pcg32
 
 db = load("korvel.x86_64_v3.doublets")
 f32 = np.float32
@@ -424,34 +425,6 @@ def test_compute_cxds_small_cases():
 
 M64 = (1 << 64) - 1
 MULT, INC = 6364136223846793005, 1442695040888963407
-
-
-class Pcg32:
-    """PCG32 (XSH-RR) with the default increment and the reference seeding."""
-
-    def __init__(self, seed):
-        self.state = 0
-        self.step()
-        self.state = (self.state + seed) & M64
-        self.step()
-
-    def step(self):
-        self.state = (self.state * MULT + INC) & M64
-
-    def rand(self):
-        old = self.state
-        self.step()
-        x = (((old >> 18) ^ old) >> 27) & 0xFFFFFFFF
-        r = old >> 59
-        return ((x >> r) | (x << ((32 - r) & 31))) & 0xFFFFFFFF
-
-    def randint(self, bound):
-        m = self.rand() * bound
-        if (m & 0xFFFFFFFF) < bound:
-            t = ((1 << 32) - bound) % bound
-            while (m & 0xFFFFFFFF) < t:
-                m = self.rand() * bound
-        return m >> 32
 
 
 def simulate_model(data, indices, indptr, num_cells, seed):

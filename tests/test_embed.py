@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from conftest import NULL_ARRAY, assert_interrupt_reaches, load, readonly
+from pcg32 import Pcg32 as PCG32
 
 
 @pytest.fixture(scope="module")
@@ -17,26 +18,6 @@ def em():
 
 MASK64 = (1 << 64) - 1
 MULT = 6364136223846793005
-
-
-class PCG32:
-    def __init__(self, seed):
-        self.state = (seed * MULT + 1876011003808476466) & MASK64
-
-    def next(self):
-        old = self.state
-        self.state = (old * MULT + 1442695040888963407) & MASK64
-        xs = ((((old >> 18) ^ old) >> 27)) & 0xFFFFFFFF
-        rot = old >> 59
-        return ((xs >> rot) | (xs << ((32 - rot) & 31))) & 0xFFFFFFFF
-
-    def randint(self, bound):
-        m = self.next() * bound
-        if (m & 0xFFFFFFFF) < bound:
-            t = ((1 << 32) - bound) % bound
-            while (m & 0xFFFFFFFF) < t:
-                m = self.next() * bound
-        return m >> 32
 
 
 def sift_down(ix, d, bound, i, k):
