@@ -19,6 +19,7 @@
 
 #include "binding/interrupt_guard.hpp"
 #include "binding/module.hpp"
+#include "binding/ref.hpp"
 
 #define PY_ARRAY_UNIQUE_SYMBOL korvel_chunkread_ARRAY_API
 #include <numpy/arrayobject.h>
@@ -39,27 +40,7 @@ constexpr uint64_t large_vlen_threshold = 10000;
 // larger index can name an object, and the lookup tables never need more.
 constexpr uint32_t max_heap_object_index = 0xFFFF;
 
-// ---- references ---------------------------------------------------------------
-
-// Owns one reference to a Python object.
-struct Ref {
-    PyObject* p = nullptr;
-    Ref() = default;
-    explicit Ref(PyObject* o) : p(o) {}
-    Ref(Ref&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
-    Ref& operator=(Ref&& o) noexcept {
-        std::swap(p, o.p);
-        return *this;
-    }
-    ~Ref() { Py_XDECREF(p); }
-    PyObject* get() const { return p; }
-    PyObject* release() { return std::exchange(p, nullptr); }
-};
-
-inline Ref checked(PyObject* o) {
-    if (!o) throw kv::py_error{};
-    return Ref(o);
-}
+using kv::Ref;  // construction from a failed call's NULL raises
 
 // ---- positioned reads -----------------------------------------------------------
 
@@ -227,10 +208,10 @@ void argsort_by_key(const uint64_t* keys, uint32_t* positions, uint64_t n) {
 
 [[noreturn]] void raise_read_failure(int32_t code) {
     if (code == -1) kv::raise(PyExc_OSError, "pread() reached unexpected EOF");
-    Ref os = checked(PyImport_ImportModule("os"));
-    Ref text = checked(PyObject_CallMethod(os.get(), "strerror", "i", int(code)));
-    if (!PyUnicode_Check(text.get())) text = checked(PyObject_Str(text.get()));
-    Ref msg = checked(PyUnicode_FromFormat("pread() failed: %U", text.get()));
+    Ref os = Ref(PyImport_ImportModule("os"));
+    Ref text = Ref(PyObject_CallMethod(os.get(), "strerror", "i", int(code)));
+    if (!PyUnicode_Check(text.get())) text = Ref(PyObject_Str(text.get()));
+    Ref msg = Ref(PyUnicode_FromFormat("pread() failed: %U", text.get()));
     PyErr_SetObject(PyExc_OSError, msg.get());
     throw kv::py_error{};
 }
@@ -521,7 +502,7 @@ void bind_large_fixed(PyObject* list, size_t count, Request& rq, HeldItems& held
         if (item != Py_None && !PyObject_TypeCheck(item, ndarray_type))
             kv::raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(item)->tp_name,
                        ndarray_type->tp_name);
-        Ref nbytes_obj = checked(PyObject_GetAttrString(item, "nbytes"));  // None fails here
+        Ref nbytes_obj = Ref(PyObject_GetAttrString(item, "nbytes"));  // None fails here
         const long long nbytes = PyLong_AsLongLong(nbytes_obj.get());
         if (nbytes == -1 && PyErr_Occurred()) throw kv::py_error{};
         check_buffer(i, nbytes);
@@ -617,14 +598,14 @@ PyObject* read_all_datasets(int32_t fd, kv::Obj large_fixed_arrays, Arr<uint64_t
         failure_check(sh);
 
         rq.lay_out_collections();
-        offsets_out = checked(PyList_New(0));
-        data_out = checked(PyList_New(0));
+        offsets_out = Ref(PyList_New(0));
+        data_out = Ref(PyList_New(0));
         for (size_t i = 0; i < num_vlen; ++i) {
             VlenDataset& d = rq.vlen[i];
             if (d.collection_total > uint64_t(NPY_MAX_INTP)) throw std::bad_alloc();
             npy_intp n_offsets = npy_intp(d.n + 1), n_data = npy_intp(d.collection_total);
-            Ref offsets = checked(PyArray_ZEROS(1, &n_offsets, NPY_INT64, 0));
-            Ref data = checked(PyArray_EMPTY(1, &n_data, NPY_UINT8, 0));
+            Ref offsets = Ref(PyArray_ZEROS(1, &n_offsets, NPY_INT64, 0));
+            Ref data = Ref(PyArray_EMPTY(1, &n_data, NPY_UINT8, 0));
             if (PyList_Append(offsets_out.get(), offsets.get()) < 0 || PyList_Append(data_out.get(), data.get()) < 0)
                 throw kv::py_error{};
             d.output_offsets = static_cast<int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(offsets.get())));
@@ -667,7 +648,7 @@ struct read_all_datasets_fn {
 // numpy's type objects, refused when one is not a type or smaller than the
 // object the headers describe.
 void bind_numpy_types() {
-    Ref numpy = checked(PyImport_ImportModule("numpy"));
+    Ref numpy = Ref(PyImport_ImportModule("numpy"));
     const struct {
         const char* name;
         size_t size;
@@ -687,7 +668,7 @@ void bind_numpy_types() {
                   {"character", sizeof(PyObject)},
                   {"ufunc", sizeof(PyObject)}};
     for (const auto& w : wanted) {
-        Ref type = checked(PyObject_GetAttrString(numpy.get(), w.name));
+        Ref type = Ref(PyObject_GetAttrString(numpy.get(), w.name));
         if (!PyType_Check(type.get()))
             kv::raisef(PyExc_TypeError, "%.200s.%.200s is not a type object", "numpy", w.name);
         const Py_ssize_t basic = reinterpret_cast<PyTypeObject*>(type.get())->tp_basicsize;
