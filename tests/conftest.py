@@ -147,6 +147,19 @@ def assert_interrupt_reaches(setup, call, entry, *, tries=20, interval=0.01, rep
                                         interval=interval, repeats=repeats))
 
 
+def import_after_table_change(qualname, change, *, setup=()):
+    """Imports `qualname` in a fresh interpreter after `change`, code that may
+    use `ck` (the corekit of the module's level), `table` (its native table)
+    and make_capsule, after the `setup` lines; returns "loaded" or
+    "<exception type>: <message>"."""
+    level = qualname.split(".")[1]
+    lines = ["import warnings", "warnings.simplefilter('ignore')", *setup,
+             f"import korvel.{level}.corekit as ck", "table = ck.__native_table__", change,
+             "try:", f"    import {qualname}", "    print('loaded')",
+             "except Exception as exc:", "    print(type(exc).__name__ + ': ' + str(exc))"]
+    return run_python(CAPSULES + "\n".join(lines)).stdout.strip()
+
+
 def readonly(a):
     """A read-only copy of `a`."""
     a = np.array(a)

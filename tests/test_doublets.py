@@ -1,7 +1,6 @@
 """doublets: gene selection, pair counts and scores, per-cell scores, doublet
 simulation and calling, checked against SciPy/NumPy and short Python models."""
 import math
-import textwrap
 from fractions import Fraction
 
 import numpy as np
@@ -10,7 +9,7 @@ import scipy.sparse as sp
 from scipy.special import gammaln, log_ndtr, logsumexp
 from scipy.stats import binom
 
-from conftest import CAPSULES, THREAD_COUNTS, load, run_python
+from conftest import import_after_table_change, THREAD_COUNTS, load, run_python
 from pcg32 import Pcg32
 
 db = load("korvel.x86_64_v3.doublets")
@@ -43,18 +42,7 @@ def test_import_loads_corekit_first():
      "ImportError: korvel.x86_64_v3.corekit does not export expected C function max_heap_pop"),
 ])
 def test_import_fails_on_a_bad_corekit_table(change, expected):
-    proc = run_python(CAPSULES + textwrap.dedent(f"""
-        import warnings
-        warnings.simplefilter("ignore")
-        import korvel.x86_64_v3.corekit as ck
-        table = ck.__native_table__
-        {change}
-        try:
-            import korvel.x86_64_v3.doublets
-        except (ImportError, TypeError) as e:
-            print(type(e).__name__ + ": " + str(e))
-    """))
-    assert proc.stdout.strip() == expected
+    assert import_after_table_change("korvel.x86_64_v3.doublets", change) == expected
 
 
 def test_functions_and_variants():

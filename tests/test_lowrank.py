@@ -1,12 +1,11 @@
 """lowrank: principal components of the centred and scaled sparse matrix."""
-import textwrap
 import traceback
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import CAPSULES, NULL_ARRAY, assert_interrupt_reaches, load, readonly, run_python
+from conftest import import_after_table_change, NULL_ARRAY, assert_interrupt_reaches, load, readonly
 
 MOD = "korvel.x86_64_v2.lowrank"
 ENTRY = "korvel.x86_64_v2.lowrank.irlba"
@@ -307,20 +306,8 @@ def test_function_object(lr):
      "ImportError: korvel.x86_64_v2.corekit does not export expected C function __variant_0get_thread_offsets"),
 ])
 def test_load_binds_lapack_then_shared_core(change, expected):
-    proc = run_python(CAPSULES + textwrap.dedent(f"""
-        import warnings, traceback
-        warnings.simplefilter("ignore")
-        import scipy.linalg.cython_lapack as lapack
-        import korvel.x86_64_v2.corekit as ck
-        capi = lapack.__pyx_capi__
-        {change}
-        try:
-            import korvel.x86_64_v2.lowrank
-            print("loaded")
-        except Exception as exc:
-            print(type(exc).__name__ + ": " + str(exc))
-    """))
-    assert proc.stdout.strip().startswith(expected)
+    setup = ("import scipy.linalg.cython_lapack as lapack", "capi = lapack.__pyx_capi__")
+    assert import_after_table_change("korvel.x86_64_v2.lowrank", change, setup=setup).startswith(expected)
 
 
 @pytest.mark.parametrize("parallel", [False, True])

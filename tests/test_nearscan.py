@@ -1,12 +1,11 @@
 """nearscan: neighbour search restricted to the nearest k-means clusters, within
 one set and across two, checked against brute-force searches in float64."""
-import textwrap
 
 import numpy as np
 import pytest
 from sklearn.neighbors import NearestNeighbors
 
-from conftest import CAPSULES, NULL_ARRAY, THREAD_COUNTS, assert_interrupt_reaches, load_v4, readonly, run_python
+from conftest import import_after_table_change, NULL_ARRAY, THREAD_COUNTS, assert_interrupt_reaches, load_v4, readonly
 
 ns = load_v4("nearscan")
 LEVEL = ns.__name__.split(".")[1]
@@ -377,20 +376,7 @@ def test_module_objects():
      "TypeError: C function korvel.{level}.corekit.partial_distances has wrong signature"),
 ])
 def test_load_binds_the_level_corekit(change, expected):
-    proc = run_python(CAPSULES + textwrap.dedent(f"""
-        import sys, warnings
-        warnings.simplefilter("ignore")
-        import korvel.{LEVEL}.corekit as ck
-        table = ck.__native_table__
-        {change}
-        try:
-            import {ns.__name__}
-            assert "korvel.{LEVEL}.corekit" in sys.modules
-            print("loaded")
-        except (ImportError, TypeError) as e:
-            print(type(e).__name__ + ": " + str(e))
-    """))
-    assert proc.stdout.strip().startswith(expected.format(level=LEVEL))
+    assert import_after_table_change(ns.__name__, change).startswith(expected.format(level=LEVEL))
 
 
 @pytest.mark.parametrize("is_mac, threads", [(False, 1), (True, 4)])

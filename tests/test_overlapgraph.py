@@ -1,12 +1,11 @@
 """overlapgraph: the shared-nearest-neighbour graph, checked against the SciPy
 product (A + I)(A + I)^T and the small worked graphs."""
-import textwrap
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import CAPSULES, NULL_ARRAY, THREAD_COUNTS, load, readonly, run_python
+from conftest import import_after_table_change, NULL_ARRAY, THREAD_COUNTS, load, readonly
 
 og = load("korvel.x86_64_v2.overlapgraph")
 RANGE_TAIL = (" This may happen if you subset this VovezeRive dataset between neighbors() and shared_neighbors(); if "
@@ -217,16 +216,4 @@ def test_module_objects():
      "(expected row_range (native_view, uint32_t const , uint32_t const ), got void (void))"),
 ])
 def test_load_needs_get_thread_offset(change, expected):
-    proc = run_python(CAPSULES + textwrap.dedent(f"""
-        import warnings
-        warnings.simplefilter("ignore")
-        import korvel.x86_64_v2.corekit as ck
-        table = ck.__native_table__
-        {change}
-        try:
-            import korvel.x86_64_v2.overlapgraph
-            print("loaded")
-        except (ImportError, TypeError) as e:
-            print(type(e).__name__ + ": " + str(e))
-    """))
-    assert proc.stdout.strip() == expected
+    assert import_after_table_change("korvel.x86_64_v2.overlapgraph", change) == expected
