@@ -13,6 +13,7 @@
 
 #include "binding/corekit_api.hpp"
 #include "binding/module.hpp"
+#include "binding/scratch.hpp"
 #include "x86_64_v2/lowrank_products.hpp"
 
 namespace {
@@ -44,10 +45,7 @@ void svd(int m, float* b, float* s, float* u, float* vt, float* work, int lwork,
 constexpr float clip_val = std::bit_cast<float>(0x322bcc77u);       // 1e-8
 constexpr float initial_smax = std::bit_cast<float>(0x37cb2ff5u);   // FLT_EPSILON^(2/3)
 
-template <class T>
-std::unique_ptr<T[]> buffer(uint64_t n) {
-    return std::make_unique_for_overwrite<T[]>(size_t(n));
-}
+using kv::uninitialised;
 
 // ---- clipped standard deviations ----------------------------------------------
 
@@ -141,25 +139,25 @@ struct Lanczos {
 
     void allocate() {
         const uint64_t um = nc * m, vm = ng * m, bm = uint64_t(m) * (m + 1);
-        sd = buffer<float>(ng);
-        U = buffer<float>(um);
-        U_new = buffer<float>(um);
-        V = buffer<float>(vm);
-        V_new = buffer<float>(vm);
-        B = buffer<float>(bm);
-        Ub = buffer<float>(uint64_t(m) * m);
-        Sb = buffer<float>(m);
-        Vbt = buffer<float>(bm);
-        remainder = buffer<float>(ng);
-        iwork = buffer<int>(uint64_t(8) * m);
+        sd = uninitialised<float>(ng);
+        U = uninitialised<float>(um);
+        U_new = uninitialised<float>(um);
+        V = uninitialised<float>(vm);
+        V_new = uninitialised<float>(vm);
+        B = uninitialised<float>(bm);
+        Ub = uninitialised<float>(uint64_t(m) * m);
+        Sb = uninitialised<float>(m);
+        Vbt = uninitialised<float>(bm);
+        remainder = uninitialised<float>(ng);
+        iwork = uninitialised<int>(uint64_t(8) * m);
         float query = 0.0f;
         svd(int(m), B.get(), Sb.get(), Ub.get(), Vbt.get(), &query, -1, iwork.get());
         // The optimal size always exceeds m; m + 1 at least keeps the
         // coefficient slots whatever LAPACK answers.
         lwork = int(std::min<int64_t>(INT32_MAX, std::max<int64_t>(kv::trunc_to_i64_or(query, 0), int64_t(m) + 1)));
-        work = buffer<float>(uint64_t(lwork));
-        block_sums = buffer<float>(num_blocks);
-        partial_work = buffer<float>(num_blocks * m);
+        work = uninitialised<float>(uint64_t(lwork));
+        block_sums = uninitialised<float>(num_blocks);
+        partial_work = uninitialised<float>(num_blocks * m);
     }
 
     // ---- cell side, fixed blocks ----
@@ -482,8 +480,8 @@ bool irlba(Arr<const float> data_matvec, Arr<const I> indices_matvec, Arr<const 
     if (parallel) {
         L.mv_shares = kv::team_size(L.num_threads, nc);
         L.rmv_shares = kv::team_size(L.num_threads, ng);
-        L.mv_offsets = buffer<uint32_t>(uint64_t(L.mv_shares) + 1);
-        L.rmv_offsets = buffer<uint32_t>(uint64_t(L.rmv_shares) + 1);
+        L.mv_offsets = uninitialised<uint32_t>(uint64_t(L.mv_shares) + 1);
+        L.rmv_offsets = uninitialised<uint32_t>(uint64_t(L.rmv_shares) + 1);
         auto offsets = [](auto view, uint32_t* out, uint32_t shares) {
             if constexpr (sizeof(I) == 4)
                 ck::slots.get_thread_offsets_i32(view, out, shares);

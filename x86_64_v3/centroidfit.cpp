@@ -20,6 +20,7 @@
 
 #include "binding/corekit_api.hpp"
 #include "binding/module.hpp"
+#include "binding/scratch.hpp"
 
 namespace {
 
@@ -138,11 +139,7 @@ std::string with_commas(uint64_t v) {
     return out;
 }
 
-template <class T>
-std::unique_ptr<T[]> scratch(uint64_t n) {
-    if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
-    return std::make_unique_for_overwrite<T[]>(size_t(n));
-}
+using kv::uninitialised;
 
 // a * b * c elements, or bad_alloc when the count does not fit in 64 bits.
 uint64_t product3(uint64_t a, uint64_t b, uint64_t c) {
@@ -396,19 +393,19 @@ struct Lloyd {
     // Scratch of the iterations; a zero-element array cannot be created.
     void create_scratch() {
         if (k == 0) kv::raise_null_array();
-        centroid_norms = scratch<float>(k);
-        chunk_sums = scratch<float>(product3(num_chunks, k, d));
+        centroid_norms = uninitialised<float>(k);
+        chunk_sums = uninitialised<float>(product3(num_chunks, k, d));
         // A tile never needs more rows than there are cells.
         tile_elems = uint64_t(std::min(chunk_size, N)) * tile;
         tiles.resize(parallel ? T : 1);
         counts.resize(parallel ? T : 0);
-        if (!parallel) tiles[0] = scratch<float>(tile_elems);
+        if (!parallel) tiles[0] = uninitialised<float>(tile_elems);
     }
 
     // The share's tile and zeroed counts, created on the share's first use.
     uint32_t* share_counts(uint32_t s) {
-        if (!tiles[s]) tiles[s] = scratch<float>(tile_elems);
-        if (!counts[s]) counts[s] = scratch<uint32_t>(k);
+        if (!tiles[s]) tiles[s] = uninitialised<float>(tile_elems);
+        if (!counts[s]) counts[s] = uninitialised<uint32_t>(k);
         std::fill_n(counts[s].get(), k, 0u);
         return counts[s].get();
     }

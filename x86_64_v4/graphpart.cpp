@@ -17,6 +17,7 @@
 #include "binding/corekit_api.hpp"
 #include "binding/interrupt_guard.hpp"
 #include "binding/module.hpp"
+#include "binding/scratch.hpp"
 
 namespace {
 
@@ -47,14 +48,8 @@ std::string with_commas(uint64_t x) {
     return out;
 }
 
-template <class T>
-std::unique_ptr<T[]> uninitialised(uint64_t n) {
-    return std::make_unique_for_overwrite<T[]>(size_t(n));
-}
-template <class T>
-std::unique_ptr<T[]> zeroed(uint64_t n) {
-    return std::make_unique<T[]>(size_t(n));
-}
+using kv::uninitialised;
+using kv::zeroed;
 
 // ---- the run --------------------------------------------------------------------
 
