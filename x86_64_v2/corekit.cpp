@@ -236,11 +236,22 @@ inline C add_wrap(C a, C b) {
 // Counts of one call: serial when T <= 1, else T - 1 private buffers merged
 // in share order into the last share's counts. `release_lock` says whether
 // the region releases the interpreter lock. A failure is left in `err`.
-// Each bin is checked as it is read: a compare and a branch that is never
-// taken on valid input.
+// Bins are checked as they are read, four at a time: their largest against
+// the bound, one compare and one branch (never taken on valid input) per four.
 template <class C, class I, class Add>
 inline void add_checked(C* counts, const I* arr, uint64_t begin, uint64_t end, uint64_t num_bins, Add add) {
-    for (uint64_t i = begin; i < end; ++i) add(counts, kv::checked_index(arr[i], num_bins, "arr"), i);
+    auto u = [](I v) { return std::is_signed_v<I> ? uint64_t(int64_t(v)) : uint64_t(v); };
+    uint64_t i = begin;
+    for (; i + 4 <= end; i += 4) {
+        const uint64_t a = u(arr[i]), b = u(arr[i + 1]), c = u(arr[i + 2]), d = u(arr[i + 3]);
+        if (std::max(std::max(a, b), std::max(c, d)) >= num_bins) [[unlikely]]
+            kv::check_all_below(arr + i, 4, num_bins, "arr");
+        add(counts, a, i);
+        add(counts, b, i + 1);
+        add(counts, c, i + 2);
+        add(counts, d, i + 3);
+    }
+    for (; i < end; ++i) add(counts, kv::checked_index(arr[i], num_bins, "arr"), i);
 }
 
 template <class C, class I, class Add>
