@@ -369,18 +369,18 @@ inline constexpr unsigned long sealed_flags = Py_TPFLAGS_IMMUTABLETYPE | Py_TPFL
 inline constexpr unsigned long sealed_flags = 0;
 #endif
 
-inline PyTypeObject* make_sealed_type(PyType_Spec& spec) {
-    auto* tp = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+inline PyTypeObject* make_sealed_type(PyType_Spec& layout) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&layout));
     if (!tp) throw py_error{};
     if constexpr (sealed_flags == 0) tp->tp_new = nullptr;  // older interpreters: no instances from Python
     return tp;
 }
 
-inline PyType_Spec view_spec = {"korvel.signatures", sizeof(SignaturesView), 0, Py_TPFLAGS_DEFAULT | sealed_flags,
+inline PyType_Spec view_layout = {"korvel.signatures", sizeof(SignaturesView), 0, Py_TPFLAGS_DEFAULT | sealed_flags,
                                 view_slots};
 
 inline PyObject* new_view(const FunctionData* d) {
-    if (!signatures_type) signatures_type = make_sealed_type(view_spec);
+    if (!signatures_type) signatures_type = make_sealed_type(view_layout);
     auto* v = PyObject_New(SignaturesView, signatures_type);
     if (!v) throw py_error{};
     Py_INCREF(signatures_type);  // heap-type instances hold their type
@@ -580,10 +580,10 @@ inline PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-inline PyType_Spec type_spec = {"korvel.function", sizeof(FuncObject), 0, Py_TPFLAGS_DEFAULT | sealed_flags, slots};
+inline PyType_Spec function_layout = {"korvel.function", sizeof(FuncObject), 0, Py_TPFLAGS_DEFAULT | sealed_flags, slots};
 
 inline PyTypeObject* type() {
-    if (!function_type) function_type = make_sealed_type(type_spec);
+    if (!function_type) function_type = make_sealed_type(function_layout);
     return function_type;
 }
 

@@ -112,7 +112,7 @@ inline constinit int64_t main_interpreter = -1;
 using body_fn = int (*)(PyObject*);
 inline constinit body_fn module_body = nullptr;
 
-inline PyObject* create(PyObject* module_spec, PyModuleDef*) {
+inline PyObject* create(PyObject* module_origin, PyModuleDef*) {
     int64_t current = PyInterpreterState_GetID(PyThreadState_Get()->interp);
     if (main_interpreter == -1) {
         main_interpreter = current;
@@ -122,7 +122,7 @@ inline PyObject* create(PyObject* module_spec, PyModuleDef*) {
         return nullptr;
     }
     if (the_module) return Py_NewRef(the_module);
-    PyObject* name = PyObject_GetAttrString(module_spec, "name");
+    PyObject* name = PyObject_GetAttrString(module_origin, "name");
     if (!name) return nullptr;
     PyObject* module = PyModule_NewObject(name);
     Py_DECREF(name);
@@ -194,6 +194,15 @@ inline PyModuleDef definition = {
 }  // namespace frame_detail
 
 // Sets `name` in the module namespace, stealing `value`.
+// module_name.attr as a new reference; NULL with the error set.
+inline PyObject* import_attr(const char* module_name, const char* attr) {
+    PyObject* mod = PyImport_ImportModule(module_name);
+    if (!mod) return nullptr;
+    PyObject* value = PyObject_GetAttrString(mod, attr);
+    Py_DECREF(mod);
+    return value;
+}
+
 inline void add_object(PyObject* module, const char* name, PyObject* value) {
     if (!value || PyModule_AddObject(module, name, value) < 0) {
         Py_XDECREF(value);

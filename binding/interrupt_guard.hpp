@@ -36,10 +36,7 @@ inline void import_module_as(PyObject* module, const char* name, const char* as)
 
 // `from name import attr` into the module namespace.
 inline void import_name_from(PyObject* module, const char* name, const char* attr) {
-    PyObject* mod = PyImport_ImportModule(name);
-    if (!mod) throw py_error{};
-    PyObject* value = PyObject_GetAttrString(mod, attr);
-    Py_DECREF(mod);
+    PyObject* value = import_attr(name, attr);
     if (!value) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
@@ -228,11 +225,7 @@ class InterruptGuard {
         if (main_thread_ && !attempt(restore)) {
             PyObject *t, *v, *tb;
             PyErr_Fetch(&t, &v, &tb);
-            PyObject* real = nullptr;
-            if (PyObject* sig = PyImport_ImportModule("signal")) {
-                real = PyObject_GetAttrString(sig, "set_wakeup_fd");
-                Py_DECREF(sig);
-            }
+            PyObject* real = import_attr("signal", "set_wakeup_fd");
             PyObject* res = real ? PyObject_CallFunction(real, "i", int(old_fd_)) : nullptr;
             if (!res && real) {
                 PyErr_Clear();

@@ -93,10 +93,7 @@ inline bool lookup(PyObject* table, const char* module_name, const char* key, co
 }
 
 inline PyObject* import_table(const char* module_name, const char* attr) {
-    PyObject* mod = PyImport_ImportModule(module_name);
-    if (!mod) throw py_error{};
-    PyObject* table = PyObject_GetAttrString(mod, attr);
-    Py_DECREF(mod);
+    PyObject* table = import_attr(module_name, attr);
     if (!table) throw py_error{};
     if (!PyDict_Check(table)) {
         Py_DECREF(table);

@@ -12,10 +12,7 @@ namespace kv {
 // Imports `module_name.attr`, which must be a type object no smaller than
 // `expected`; a larger one is accepted, with a warning when `larger_warns`.
 inline void check_type(const char* module_name, const char* attr, Py_ssize_t expected, bool larger_warns) {
-    PyObject* mod = PyImport_ImportModule(module_name);
-    if (!mod) throw py_error{};
-    PyObject* t = PyObject_GetAttrString(mod, attr);
-    Py_DECREF(mod);
+    PyObject* t = import_attr(module_name, attr);
     if (!t) throw py_error{};
     if (!PyType_Check(t)) {
         Py_DECREF(t);

@@ -68,8 +68,8 @@ struct Graph {
 
 [[noreturn]] void raise_out_of_range(PyObject* neighbors_key, uint64_t num_cells) {
     PyObject* count = PyLong_FromUnsignedLongLong(num_cells);
-    PyObject* spec = count ? PyUnicode_FromString(",") : nullptr;
-    PyObject* text = spec ? PyObject_Format(count, spec) : nullptr;
+    PyObject* separator = count ? PyUnicode_FromString(",") : nullptr;
+    PyObject* text = separator ? PyObject_Format(count, separator) : nullptr;
     if (text)
         PyErr_Format(PyExc_ValueError,
                      "some nearest-neighbor indices in obsm[%R] are >= the total number of cells, %U. This may happen "
@@ -77,7 +77,7 @@ struct Graph {
                      "sure to run neighbors() after, not before, subsetting.",
                      neighbors_key, text);
     Py_XDECREF(text);
-    Py_XDECREF(spec);
+    Py_XDECREF(separator);
     Py_XDECREF(count);
     throw kv::py_error{};
 }
