@@ -45,9 +45,8 @@ def korvel_fit(X, C0, iters, threads):
     md = np.empty(n, np.float32)
     norms = np.empty(n, np.float32)
     # The random start of SEED: the same centroids as C0 (initial_centroids).
-    with threadpool_limits(1, "blas"):
-        it = cf.centroidfit(X, labels, out[0], out[1], sizes, md, norms, False, 5, iters, 0.0, 2.0, CHUNK_SIZE, SEED,
-                            threads > 1, threads)
+    it = cf.centroidfit(X, labels, out[0], out[1], sizes, md, norms, False, 5, iters, 0.0, 2.0, CHUNK_SIZE, SEED,
+                        threads > 1, threads)
     return out[it % 2], it
 
 

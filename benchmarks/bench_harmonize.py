@@ -11,7 +11,6 @@ import numpy as np
 from sklearn.cluster import KMeans
 from sklearn.metrics import adjusted_rand_score
 from sklearn.neighbors import NearestNeighbors
-from threadpoolctl import threadpool_limits
 
 from common import ALL_THREADS, best_of, optional, report
 from korvel.x86_64_v3 import harmonize as hm
@@ -50,10 +49,8 @@ def korvel_harmony(pcs, batch, batches, clusters, threads, iterations, seed=0):
     Z, Y = Z.astype(np.float32), np.ascontiguousarray(Y)
     R = np.empty((len(Z), clusters), np.float32)
     t0 = time.perf_counter()
-    # sgemm runs inside the team: keep the BLAS to one thread per call
-    with threadpool_limits(1, "blas"):
-        hm.harmony(pcs, Z, Y, R, batch, batches, iterations, 20, 0.05, -np.inf, True, 1e-3, 2.0, 0.0, 0.2, 0.1,
-                   256, seed, False, threads)
+    hm.harmony(pcs, Z, Y, R, batch, batches, iterations, 20, 0.05, -np.inf, True, 1e-3, 2.0, 0.0, 0.2, 0.1,
+               256, seed, False, threads)
     return Z, (time.perf_counter() - t0) / iterations
 
 

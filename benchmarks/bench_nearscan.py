@@ -5,9 +5,8 @@ search of a sample of cells.
 
 The clustering (faiss k-means) is shared and not timed; faiss adds the cells
 to its lists before its timed search, as nearscan's caller groups them by
-cluster before the call. nearscan runs many small products per thread, so
-BLAS's own threads are limited to one during its calls (threadpoolctl), as
-for any OpenMP kernel that calls BLAS; the default is timed as well.
+cluster before the call. nearscan runs SciPy's BLAS on one thread during its
+calls itself; nothing is pinned here.
 """
 import argparse
 
@@ -19,7 +18,6 @@ from korvel.x86_64_v4 import nearscan as ns
 faiss = optional("faiss")
 pynndescent = optional("pynndescent")
 numba = optional("numba")
-threadpoolctl = optional("threadpoolctl")
 
 
 def simulated_pcs(rng, n, d, types=300):
@@ -52,15 +50,6 @@ def recall(found, truth):
     return np.mean([len(np.intersect1d(f, t)) / len(t) for f, t in zip(found, truth)])
 
 
-def blas_limited(fn):
-    if threadpoolctl is None:
-        return fn
-    def run():
-        with threadpoolctl.threadpool_limits(1, user_api="blas"):
-            return fn()
-    return run
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="100,000 cells")
@@ -69,8 +58,6 @@ def main():
     ap.add_argument("--searched", type=int, default=5, help="clusters searched per cell (faiss nprobe)")
     ap.add_argument("--neighbors", type=int, nargs="+", default=[15, 30])
     ap.add_argument("--no-pynndescent", action="store_true")
-    ap.add_argument("--default-blas", action="store_true",
-                    help="also time nearscan with BLAS's default threads (very slow on a busy machine)")
     args = ap.parse_args()
     n = 100_000 if args.quick else args.cells
     d, ncs = args.dims, args.searched
@@ -80,7 +67,6 @@ def main():
     print(f"{n:,} cells x {d} dimensions, {C} clusters, {ncs} searched; {ALL_THREADS} processors")
     if faiss is None:
         raise SystemExit("faiss-cpu is needed for the clustering and as the peer")
-    print("nearscan: BLAS limited to one thread during its calls" if threadpoolctl else "threadpoolctl missing: BLAS uses its default threads")
 
     km = faiss.Kmeans(d, C, niter=10, seed=1, max_points_per_centroid=256)
     km.train(X)
@@ -111,13 +97,11 @@ def main():
             ns.nearscan_self(Xs, sorted_order, centroids, counts, nb, dist, norms, cd, nc, k, ncs, 256, 256, False,
                              threads)
 
-        times = {t: best_of(blas_limited(lambda: ours(t)), repeat=2) for t in (1, ALL_THREADS)}
-        default_blas = f"{best_of(lambda: ours(ALL_THREADS), repeat=1):.2f} s" if args.default_blas else "not run"
+        times = {t: best_of(lambda: ours(t), repeat=2) for t in (1, ALL_THREADS)}
         position_of = np.empty(n, np.int64)
         position_of[order] = np.arange(n)
         found = nb[position_of[sample]]
-        print(f"\n-- k = {k}: recall@{k} korvel {recall(found, truth):.4f}; "
-              f"at {ALL_THREADS} threads with BLAS's default threads {default_blas}")
+        print(f"\n-- k = {k}: recall@{k} korvel {recall(found, truth):.4f}")
 
         peers = {}
         faiss_found = None
@@ -146,7 +130,7 @@ def main():
                 peers[f"pynndescent NNDescent graph, {t} thread(s)"] = best_of(nnd, repeat=1)
                 rows = np.array([r[r != q][:k] for r, q in zip(res["I"][sample], sample)])
                 print(f"   recall@{k} pynndescent {recall(rows, truth):.4f}")
-        report(f"nearscan_self, k = {k} (BLAS limited to one thread)", times, peers)
+        report(f"nearscan_self, k = {k}", times, peers)
 
 
 if __name__ == "__main__":
