@@ -8,6 +8,7 @@
 // the region's error slot (or the call boundary) turns it into ValueError.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -123,8 +124,11 @@ inline void check_all_below(const V* v, uint64_t n, uint64_t bound, const char* 
         // In 32 bits while that is exact: a negative W reads as 2^31 or more.
         constexpr uint64_t exact = std::is_signed_v<W> ? uint64_t(1) << 31 : (uint64_t(1) << 32) - 1;
         if (bound <= exact) {
-            const uint32_t b = uint32_t(bound);
-            for (uint64_t i = 0; i < n; ++i) bad |= unsigned(uint32_t(proj(v[i])) >= b);
+            // A running maximum: one vector max per four values (a compare
+            // per value costs an unsigned-compare emulation and a blend).
+            uint32_t top = 0;
+            for (uint64_t i = 0; i < n; ++i) top = std::max(top, uint32_t(proj(v[i])));
+            bad = unsigned(top >= uint32_t(bound));
         } else if constexpr (std::is_signed_v<W>) {
             for (uint64_t i = 0; i < n; ++i) bad |= unsigned(proj(v[i]) < 0);
         }
@@ -136,6 +140,43 @@ inline void check_all_below(const V* v, uint64_t n, uint64_t bound, const char* 
     }
     if (bad) [[unlikely]]
         for (uint64_t i = 0; i < n; ++i) checked_index(proj(v[i]), bound, name);
+}
+
+// Walks [begin, end) of a stored-index array with every value checked below
+// `bound`: blocks of `checked_block` values go through one vectorised check,
+// then whole_block(i) handles values i .. i + checked_block - 1 (still in L1,
+// now known to be in range); the tail goes value by value through
+// one(i, index). For loops whose work per value is a few instructions
+// (scatters, gathers, counts), where a compare and branch per value is a
+// measurable share.
+inline constexpr uint64_t checked_block = 32;
+
+template <class V>
+[[gnu::always_inline]] inline uint64_t as_index(V v) {
+    return std::is_signed_v<V> ? uint64_t(int64_t(v)) : uint64_t(v);
+}
+
+template <class V, class Block, class One>
+[[gnu::always_inline]] inline void for_checked_blocks(const V* v, uint64_t begin, uint64_t end, uint64_t bound,
+                                                      const char* name, Block whole_block, One one) {
+    uint64_t i = begin;
+    for (; i + checked_block <= end; i += checked_block) {
+        check_all_below(v + i, checked_block, bound, name);
+        whole_block(i);
+    }
+    for (; i < end; ++i) one(i, checked_index(v[i], bound, name));
+}
+
+// body(i, index) for every value, through for_checked_blocks.
+template <class V, class Body>
+[[gnu::always_inline]] inline void for_checked(const V* v, uint64_t begin, uint64_t end, uint64_t bound,
+                                               const char* name, Body body) {
+    for_checked_blocks(
+        v, begin, end, bound, name,
+        [&](uint64_t i) {
+            for (uint64_t k = i; k < i + checked_block; ++k) body(k, as_index(v[k]));
+        },
+        body);
 }
 
 }  // namespace kv

@@ -233,27 +233,30 @@ inline C add_wrap(C a, C b) {
         return a + b;
 }
 
+// Bins checked a block at a time before the block is counted. Four-byte bins
+// are read two per 8-byte load: the loop's cost is its instructions per bin.
+template <class C, class I, class Add>
+inline void add_checked(C* counts, const I* arr, uint64_t begin, uint64_t end, uint64_t num_bins, Add add) {
+    kv::for_checked_blocks(
+        arr, begin, end, num_bins, "arr",
+        [&](uint64_t i) {
+            if constexpr (sizeof(I) == 4) {
+                for (uint64_t k = i; k < i + kv::checked_block; k += 2) {
+                    uint64_t pair;  // little-endian: arr[k] in the low half
+                    std::memcpy(&pair, arr + k, sizeof pair);
+                    add(counts, uint64_t(uint32_t(pair)), k);
+                    add(counts, pair >> 32, k + 1);
+                }
+            } else {
+                for (uint64_t k = i; k < i + kv::checked_block; ++k) add(counts, kv::as_index(arr[k]), k);
+            }
+        },
+        [&](uint64_t k, uint64_t bin) { add(counts, bin, k); });
+}
+
 // Counts of one call: serial when T <= 1, else T - 1 private buffers merged
 // in share order into the last share's counts. `release_lock` says whether
 // the region releases the interpreter lock. A failure is left in `err`.
-// Bins are checked as they are read, four at a time: their largest against
-// the bound, one compare and one branch (never taken on valid input) per four.
-template <class C, class I, class Add>
-inline void add_checked(C* counts, const I* arr, uint64_t begin, uint64_t end, uint64_t num_bins, Add add) {
-    auto u = [](I v) { return std::is_signed_v<I> ? uint64_t(int64_t(v)) : uint64_t(v); };
-    uint64_t i = begin;
-    for (; i + 4 <= end; i += 4) {
-        const uint64_t a = u(arr[i]), b = u(arr[i + 1]), c = u(arr[i + 2]), d = u(arr[i + 3]);
-        if (std::max(std::max(a, b), std::max(c, d)) >= num_bins) [[unlikely]]
-            kv::check_all_below(arr + i, 4, num_bins, "arr");
-        add(counts, a, i);
-        add(counts, b, i + 1);
-        add(counts, c, i + 2);
-        add(counts, d, i + 3);
-    }
-    for (; i < end; ++i) add(counts, kv::checked_index(arr[i], num_bins, "arr"), i);
-}
-
 template <class C, class I, class Add>
 void bin_count_core(const I* arr, uint64_t num_elements, C* counts, uint64_t num_bins, uint32_t num_threads,
                     Add add, bool release_lock, kv::ErrorSlot& err) {
@@ -682,7 +685,7 @@ constexpr auto low32 = [](auto v) { return uint32_t(v); };
 constexpr uint64_t gather_block = 2048;
 
 template <class I, class Gather>
-inline void for_checked_blocks(const I* indices, kv::Block b, uint64_t bound, Gather gather) {
+inline void for_gather_blocks(const I* indices, kv::Block b, uint64_t bound, Gather gather) {
     for (uint64_t k = b.begin; k < b.end; k += gather_block) {
         const uint64_t e = std::min(b.end, k + gather_block);
         kv::check_all_below(indices + k, e - k, bound, "indices", low32);
@@ -703,7 +706,7 @@ void parallel_subset_1d(Arr<const V> input_arr, Arr<const I> indices, Arr<V> out
         kv::GilRelease nogil;  // released on every call, also for no rows
         kv::run_shares_released(T, err, kv::OnError::stop, [&](uint32_t t) {
         const kv::Block b = kv::ceil_block(num_rows, T, t);
-        for_checked_blocks(indices.data, b, bound, [&](uint64_t i) { output_arr[i] = input_arr[uint32_t(indices[i])]; });
+        for_gather_blocks(indices.data, b, bound, [&](uint64_t i) { output_arr[i] = input_arr[uint32_t(indices[i])]; });
         });
     }
     err.rethrow_if_failed();
@@ -730,7 +733,7 @@ void parallel_subset_2d(Arr2<const V> input_arr, Arr<const I> indices, Arr2<V> o
         kv::GilRelease nogil;  // released on every call, also for no rows
         kv::run_shares_released(T, err, kv::OnError::stop, [&](uint32_t t) {
         const kv::Block b = kv::ceil_block(num_rows, T, t);
-        for_checked_blocks(indices.data, b, bound, [&](uint64_t i) {
+        for_gather_blocks(indices.data, b, bound, [&](uint64_t i) {
             std::memcpy(output_arr.row(i), input_arr.row(uint32_t(indices[i])), size_t(num_cols) * sizeof(V));
         });
         });

@@ -523,7 +523,7 @@ template <class I>
 inline I selected_entries(const I* ap, uint64_t row, const I* aj, uint64_t stored, const I* offsets, uint64_t width) {
     const kv::Span sp = kv::checked_span(ap, row, stored, "Ap");
     I total = 0;
-    for (uint64_t j = sp.begin; j < sp.end; ++j) total += offsets[kv::checked_index(aj[j], width, "Aj")];
+    kv::for_checked(aj, sp.begin, sp.end, width, "Aj", [&](uint64_t, uint64_t c) { total += offsets[c]; });
     return total;
 }
 
@@ -590,26 +590,62 @@ inline Expansion<I> expansion(const Arr<const int64_t>& col_order, const Arr<con
     return {col_offsets.data, col_order.data, col_offsets.size, col_order.size, std::min(Bj.size, Bx.size)};
 }
 
-// Writes the copies of stored entry jj (one per selection of its column, in
-// col_order order) from output position n on, none at or past `limit`;
-// returns the next position. The column and its range of col_order are
-// checked; `k` is the output row, for messages.
+// Column j's range of col_order is not one (decreasing, or outside it), or
+// its copies do not fit the `room` left in row k's range of Bp.
+template <class I>
+[[noreturn, gnu::cold, gnu::noinline]] void raise_bad_expansion(const Expansion<I>& e, uint64_t k, uint64_t j,
+                                                                uint64_t need, uint64_t room) {
+    if (j == 0) kv::checked_index(e.offsets[0], e.orders + 1, "col_offsets");
+    else kv::checked_span(e.offsets, j - 1, e.orders, "col_offsets");
+    kv::check_room(need, room, k, "Bp");
+    __builtin_unreachable();
+}
+
+// Writes the copies of stored entries [begin, end) (one per selection of
+// each entry's column, in col_order order) from output position n on, none
+// at or past `limit`; returns the next position. The columns and their
+// ranges of col_order are checked; `k` is the output row, for messages.
+//
+// An entry whose column is selected at most once (the usual case) takes a
+// branch-free path: its copy is written at n whatever it is, and n moves on
+// by the number of selections. The read of col_order is clamped into the
+// table and the write needs room for one, so nothing outside the arrays is
+// touched; a bad range of col_order is noted and refused after the loop.
 template <class I, class V>
-inline I expand_entry(const I* aj, const V* ax, I jj, const Expansion<I>& e, I* bj, V* bx, I n, uint64_t limit,
-                      uint64_t k) {
-    const uint64_t j = kv::checked_index(aj[jj], e.width, "Aj");
-    const kv::Span sel = j != 0 ? kv::checked_span(e.offsets, j - 1, e.orders, "col_offsets")
-                                : kv::Span{0, uint64_t(kv::checked_index(e.offsets[0], e.orders + 1, "col_offsets"))};
-    const I prev_offset = I(sel.begin), end = I(sel.end);
+inline I expand_entries(const I* aj, const V* ax, uint64_t begin, uint64_t end, const Expansion<I>& e, I* bj, V* bx,
+                        I n, uint64_t limit, uint64_t k) {
+    const I* offsets = e.offsets;
     const int64_t* col_order = e.order;
-    if (prev_offset < end) {
-        kv::check_room(sel.end - sel.begin, limit - uint64_t(n), k, "Bp");
-        const V v = ax[jj];
-        for (I k = prev_offset; k < end; ++k, ++n) {
-            bj[n] = I(col_order[k]);
-            bx[n] = v;
+    const uint64_t width = e.width, orders = e.orders, last_order = orders ? orders - 1 : 0;
+    uint64_t room = limit - uint64_t(n);
+    bool bad = false;
+    for (uint64_t jj = begin; jj < end; ++jj) {
+        const uint64_t j = kv::checked_index(aj[jj], width, "Aj");
+        const uint64_t first = uint64_t(j != 0 ? offsets[j - 1] : I(0)), last = uint64_t(offsets[j]);
+        // Negative offsets read as 2^63 or more, beyond any table.
+        bad |= (first > last) | (last > orders);
+        const uint64_t need = last - first;
+        if (need <= 1 && room != 0 && orders != 0) [[likely]] {
+            bj[n] = I(col_order[std::min(first, last_order)]);
+            bx[n] = ax[jj];
+            n += I(need);
+            room -= need;
+        } else if (need != 0) {
+            if ((first > last) | (last > orders) | (need > room)) raise_bad_expansion(e, k, j, need, room);
+            room -= need;
+            const V v = ax[jj];
+            for (uint64_t s = first; s < last; ++s, ++n) {
+                bj[n] = I(col_order[s]);
+                bx[n] = v;
+            }
         }
     }
+    if (bad) [[unlikely]]
+        for (uint64_t jj = begin; jj < end; ++jj) {
+            const uint64_t j = kv::checked_index(aj[jj], width, "Aj");
+            const uint64_t first = uint64_t(j != 0 ? offsets[j - 1] : I(0)), last = uint64_t(offsets[j]);
+            if ((first > last) | (last > orders)) raise_bad_expansion(e, k, j, 0, 0);
+        }
     return n;
 }
 
@@ -640,9 +676,9 @@ void csr_column_index2(Arr<const int64_t> col_order, Arr<const I> col_offsets, I
     V* bx = Bx.data;
     if (T <= 1) {
         I n = 0;
-        for (I jj = 0; jj < nnz; ++jj) {
-            n = expand_entry(aj, ax, jj, e, bj, bx, n, e.room, 0);
-            if ((uint64_t(jj) & entry_poll_mask) == entry_poll_mask) kv::check_signals();
+        for (uint64_t jj = 0; jj < uint64_t(stored); jj += entry_poll_mask + 1) {
+            n = expand_entries(aj, ax, jj, std::min(stored, jj + entry_poll_mask + 1), e, bj, bx, n, e.room, 0);
+            kv::check_signals();
         }
         return;
     }
@@ -653,8 +689,7 @@ void csr_column_index2(Arr<const int64_t> col_order, Arr<const I> col_offsets, I
         for (uint32_t row = r.start; row < r.end; ++row) {
             const kv::Span sp = kv::checked_span(ap, row, entries, "Ap");
             const kv::Span dest = kv::checked_span(bp, row, e.room, "Bp");
-            I offset = I(dest.begin);
-            for (I jj = I(sp.begin); jj < I(sp.end); ++jj) offset = expand_entry(aj, ax, jj, e, bj, bx, offset, dest.end, row);
+            expand_entries(aj, ax, sp.begin, sp.end, e, bj, bx, I(dest.begin), dest.end, row);
             if ((row & poll_mask) == poll_mask && (worker_poll_failed(err) || err.failed())) break;
         }
     });
@@ -740,8 +775,7 @@ void outer_index2(Arr<const R> row_indices, Arr<const int64_t> col_order, Arr<co
         const uint64_t r = kv::checked_index(uint32_t(rows[k]), ap_rows, "row_indices");
         const kv::Span sp = kv::checked_span(ap, r, entries, "Ap");
         const kv::Span dest = kv::checked_span(bp, k, e.room, "Bp");
-        I p = I(dest.begin);
-        for (I j = I(sp.begin); j < I(sp.end); ++j) p = expand_entry(aj, ax, j, e, bj, bx, p, dest.end, k);
+        expand_entries(aj, ax, sp.begin, sp.end, e, bj, bx, I(dest.begin), dest.end, k);
     };
     const uint32_t T = kv::team_size(num_threads, n);
     if (T <= 1) {

@@ -5,7 +5,7 @@
 // Counts are unsigned 32-bit and wrap, so every sum is independent of the
 // order of its terms: the serial path, each thread split and the column
 // kernels' merge of private counters all give the same bits.
-#include <emmintrin.h>
+#include <smmintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -56,22 +56,31 @@ template <class D, class I>
 inline RowSums sum_row(const D* data, const I* indices, const char* mt_genes, uint64_t num_genes, int64_t start,
                        int64_t end) {
     // Each stored gene is checked against mt_genes as it is read.
-    auto mt_of = [&](int64_t k) { return mt_bits(mt_genes[kv::checked_index(indices[k], num_genes, "indices")]); };
+    auto mt_byte = [&](int64_t k) {
+        return uint32_t(uint8_t(mt_genes[kv::checked_index(indices[k], num_genes, "indices")]));
+    };
+    auto mt_of = [&](int64_t k) { return mt_bits(char(mt_byte(k))); };
     uint32_t row = 0, mt = 0;
     int64_t k = start;
     if constexpr (std::is_floating_point_v<D>) {
         constexpr int64_t lanes = sizeof(D) == 4 ? 4 : 2;
-        const __m128i indefinite = _mm_set1_epi32(INT32_MIN);
+        const __m128i indefinite = _mm_set1_epi32(INT32_MIN), zero = _mm_setzero_si128();
         __m128i row_acc = _mm_setzero_si128(), mt_acc = _mm_setzero_si128();
         for (; k + lanes <= end; k += lanes) {
-            __m128i t, m;
+            _mm_prefetch(reinterpret_cast<const char*>(indices + k) + 1024, _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(data + k) + 1024, _MM_HINT_T0);
+            // The group's mitochondrial bytes packed into one word, widened
+            // to lanes and turned into all-ones masks: fewer instructions
+            // than inserting four masks one by one.
+            uint32_t packed = mt_byte(k) | mt_byte(k + 1) << 8;
+            __m128i t;
             if constexpr (sizeof(D) == 4) {
+                packed |= mt_byte(k + 2) << 16 | mt_byte(k + 3) << 24;
                 t = _mm_cvttps_epi32(_mm_loadu_ps(data + k));
-                m = _mm_setr_epi32(int(mt_of(k)), int(mt_of(k + 1)), int(mt_of(k + 2)), int(mt_of(k + 3)));
             } else {
                 t = _mm_cvttpd_epi32(_mm_loadu_pd(data + k));  // upper two lanes are 0
-                m = _mm_setr_epi32(int(mt_of(k)), int(mt_of(k + 1)), 0, 0);
             }
+            const __m128i m = _mm_cmpgt_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(int(packed))), zero);
             if (_mm_movemask_epi8(_mm_cmpeq_epi32(t, indefinite))) {
                 for (int64_t j = k; j < k + lanes; ++j) {
                     const uint32_t c = count_of(data[j]);
@@ -177,16 +186,61 @@ void screen_metrics_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> in
 // W x num_cells whatever num_threads asks for.
 inline uint32_t scratch_workers(uint32_t T) { return std::min<uint32_t>(T, uint32_t(std::max(1, omp_get_num_procs()))); }
 
+// Counts of kv::checked_block stored values (count_of of each): floats four
+// (two) at a time through the packed truncation, a group with a lane out of
+// the int32 range redone by the scalar rule.
+template <class D>
+inline void counts_of_block(const D* data, uint32_t* out) {
+    constexpr int n = int(kv::checked_block);
+    const __m128i indefinite = _mm_set1_epi32(INT32_MIN);
+    if constexpr (std::is_floating_point_v<D>) {
+        constexpr int lanes = sizeof(D) == 4 ? 4 : 2;
+        for (int g = 0; g < n; g += lanes) {
+            __m128i t;
+            if constexpr (sizeof(D) == 4)
+                t = _mm_cvttps_epi32(_mm_loadu_ps(data + g));
+            else
+                t = _mm_cvttpd_epi32(_mm_loadu_pd(data + g));  // upper two lanes are 0
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(t, indefinite))) [[unlikely]]
+                for (int j = g; j < g + lanes; ++j) out[j] = count_of(data[j]);
+            else if constexpr (sizeof(D) == 4)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g), t);
+            else
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + g), t);
+        }
+    } else {
+        for (int j = 0; j < n; ++j) out[j] = count_of(data[j]);
+    }
+}
+
+// add(cell, count) for one column's entries, cells checked below num_cells.
+template <class D, class I, class Add>
+inline void for_column_counts(const D* data, const I* indices, int64_t start, int64_t end, uint64_t num_cells,
+                              Add add) {
+    kv::for_checked_blocks(
+        indices, uint64_t(start), uint64_t(end), num_cells, "indices",
+        [&](uint64_t k) {
+            // Both streams are read well ahead: a single core's bandwidth
+            // here depends on how many lines are in flight.
+            if (k + 8 * kv::checked_block < uint64_t(end)) {
+                __builtin_prefetch(indices + k + 8 * kv::checked_block);
+                __builtin_prefetch(data + k + 8 * kv::checked_block);
+            }
+            uint32_t v[kv::checked_block];
+            counts_of_block(data + k, v);
+            for (uint64_t j = 0; j < kv::checked_block; ++j) add(kv::as_index(indices[k + j]), v[j]);
+        },
+        [&](uint64_t k, uint64_t c) { add(c, count_of(data[k])); });
+}
+
 // Adds one column's counts into per-cell totals (and mitochondrial sums).
 template <class D, class I>
 inline void scatter_sums(const D* data, const I* indices, int64_t start, int64_t end, bool mito, uint32_t* row_sums,
                          uint32_t* mt_sums, uint64_t num_cells) {
-    for (int64_t k = start; k < end; ++k) {
-        const uint64_t c = kv::checked_index(indices[k], num_cells, "indices");
-        const uint32_t v = count_of(data[k]);
+    for_column_counts(data, indices, start, end, num_cells, [&](uint64_t c, uint32_t v) {
         row_sums[c] += v;
         if (mito) mt_sums[c] += v;
-    }
+    });
 }
 
 // The same, with the cell's total and stored-entry count side by side
@@ -194,13 +248,11 @@ inline void scatter_sums(const D* data, const I* indices, int64_t start, int64_t
 template <class D, class I>
 inline void scatter_pairs(const D* data, const I* indices, int64_t start, int64_t end, bool mito, uint32_t* pairs,
                           uint32_t* mt_sums, uint64_t num_cells) {
-    for (int64_t k = start; k < end; ++k) {
-        const uint64_t c = kv::checked_index(indices[k], num_cells, "indices");
-        const uint32_t v = count_of(data[k]);
+    for_column_counts(data, indices, start, end, num_cells, [&](uint64_t c, uint32_t v) {
         pairs[2 * c] += v;
         pairs[2 * c + 1] += 1;
         if (mito) mt_sums[c] += v;
-    }
+    });
 }
 
 // Shared argument checks of the column kernels; returns the number of genes.
