@@ -19,6 +19,26 @@
 #include "binding/module.hpp"
 #include "binding/scipy_blas.hpp"
 
+
+#ifdef KV_PROF
+#include <cstdio>
+#include <omp.h>
+struct ProfT { const char* name; double t = 0; long n = 0; };
+inline ProfT prof_slots[16];
+struct ProfScope { int i; double t0; ProfScope(int i_, const char* nm): i(i_), t0(omp_get_wtime()) { prof_slots[i].name = nm; }
+  ~ProfScope(){ prof_slots[i].t += omp_get_wtime() - t0; prof_slots[i].n++; } };
+inline double prof_thr[64][8];
+struct ProfThr { int i; double t0; ProfThr(int i_): i(i_), t0(omp_get_wtime()) {} ~ProfThr(){ prof_thr[omp_get_thread_num()][i] += omp_get_wtime()-t0; } };
+#define PROFT(i) ProfThr prof_thr_##i(i)
+struct ProfDump { ~ProfDump(){ for (auto& p: prof_slots) if (p.name) std::fprintf(stderr, "%-12s %8.1f ms  %ld calls\n", p.name, p.t*1e3, p.n);
+  for (int i = 0; i < 8; ++i) { double tot = 0, mx = 0; for (int t = 0; t < 64; ++t) { tot += prof_thr[t][i]; mx = std::max(mx, prof_thr[t][i]); } if (tot > 0) std::fprintf(stderr, "thr%d total %8.1f ms max %8.1f\n", i, tot*1e3, mx*1e3); } } };
+inline ProfDump prof_dump;
+#define PROF(i, nm) ProfScope prof_scope_##i(i, nm)
+#else
+#define PROF(i, nm)
+#define PROFT(i)
+#endif
+
 namespace {
 
 using kv::Arr;
@@ -131,6 +151,126 @@ inline void map8(const float* in, float* out, uint64_t n, F f) {
         _mm256_store_ps(tail, f(_mm256_load_ps(tail)));
         std::memcpy(out + k, tail, (n - k) * sizeof(float));
     }
+}
+
+// out[k] = f(a[k], b[k]) for k < n, eight at a time, the last ones padded as
+// in map8.
+template <class F>
+inline void zip8(const float* a, const float* b, float* out, uint64_t n, F f) {
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) _mm256_storeu_ps(out + k, f(_mm256_loadu_ps(a + k), _mm256_loadu_ps(b + k)));
+    if (k < n) {
+        alignas(32) float ta[8] = {1, 1, 1, 1, 1, 1, 1, 1}, tb[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+        std::memcpy(ta, a + k, (n - k) * sizeof(float));
+        std::memcpy(tb, b + k, (n - k) * sizeof(float));
+        _mm256_store_ps(ta, f(_mm256_load_ps(ta), _mm256_load_ps(tb)));
+        std::memcpy(out + k, ta, (n - k) * sizeof(float));
+    }
+}
+
+// ---- row kernels of the clustering step -------------------------------------------------
+
+// sums[j] = the n entries of rows[j] added left to right from 0, for m <= 8
+// rows. Each row is one chain of dependent additions; running eight of them
+// side by side keeps the adder busy.
+inline void row_sums(const float* const* rows, uint32_t m, uint64_t n, float* sums) {
+    const float* p[8];
+    for (uint32_t j = 0; j < 8; ++j) p[j] = rows[j < m ? j : 0];
+    float s[8] = {};
+    for (uint64_t k = 0; k < n; ++k) {
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) s[j] += p[j][k];
+    }
+    for (uint32_t j = 0; j < m; ++j) sums[j] = s[j];
+}
+
+// A row of raw weights normalised by inv = 1 / (their sum) into `out` (which
+// may be `raw`), the fused products inv raw[k] added to sums[k] and to Ob[k].
+inline void scale_and_count(const float* raw, float inv, float* out, float* __restrict sums, float* __restrict Ob,
+                            uint64_t n) {
+    const __m256 vinv = _mm256_set1_ps(inv);
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 r = _mm256_loadu_ps(raw + k);
+        _mm256_storeu_ps(out + k, _mm256_mul_ps(r, vinv));
+        _mm256_storeu_ps(sums + k, _mm256_fmadd_ps(vinv, r, _mm256_loadu_ps(sums + k)));
+        _mm256_storeu_ps(Ob + k, _mm256_fmadd_ps(vinv, r, _mm256_loadu_ps(Ob + k)));
+    }
+    for (; k < n; ++k) {
+        const float r = raw[k];
+        out[k] = r * inv;
+        sums[k] = std::fma(inv, r, sums[k]);
+        Ob[k] = std::fma(inv, r, Ob[k]);
+    }
+}
+
+// The objective's k-means and entropy sums of m <= 8 chunks at once. Lane j
+// holds len[j] assignments p[j] and their cosines c[j] in cell and cluster
+// order, and adds, in that order, p - p c (fused) to kerr[j] and p log p to
+// ent[j] (the product rounded, or fused with the addition when `fused`). The
+// lanes' chains run side by side; each lane's order is its own.
+inline void lane_terms(const float* const* p, const float* const* c, const uint64_t* len, uint32_t m, bool fused,
+                       float* kerr, float* ent) {
+    constexpr uint64_t L = 512;  // positions per pass: the terms stay in L1
+    alignas(32) float t1[8][L], t2[8][L];
+    const float* P[8];
+    const float* C[8];
+    uint64_t N[8], longest = 0;
+    for (uint32_t j = 0; j < 8; ++j) {
+        const uint32_t from = j < m ? j : 0;
+        P[j] = p[from];
+        C[j] = c[from];
+        N[j] = len[from];
+        longest = std::max(longest, N[j]);
+    }
+    // Lanes beyond m repeat lane 0 and are dropped.
+    const float* T1[8];
+    const float* T2[8];
+    float ks[8], es[8];
+    for (uint32_t j = 0; j < 8; ++j) {
+        const uint32_t from = j < m ? j : 0;
+        T1[j] = t1[from];
+        T2[j] = t2[from];
+        ks[j] = kerr[from];
+        es[j] = ent[from];
+    }
+    for (uint64_t m0 = 0; m0 < longest; m0 += L) {
+        uint64_t count[8], common = L;
+        for (uint32_t j = 0; j < 8; ++j) {
+            count[j] = N[j] > m0 ? std::min(L, N[j] - m0) : 0;
+            common = std::min(common, count[j]);
+            if (j >= m) continue;
+            zip8(P[j] + m0, C[j] + m0, t1[j], count[j],
+                 [](__m256 q, __m256 cos) { return _mm256_fnmadd_ps(q, cos, q); });
+            if (fused)
+                map8(P[j] + m0, t2[j], count[j], log8);
+            else
+                map8(P[j] + m0, t2[j], count[j], [](__m256 q) { return _mm256_mul_ps(log8(q), q); });
+        }
+        if (fused) {
+            for (uint64_t x = 0; x < common; ++x) {
+#pragma GCC unroll 8
+                for (int j = 0; j < 8; ++j) {
+                    ks[j] += T1[j][x];
+                    es[j] = std::fma(P[j][m0 + x], T2[j][x], es[j]);
+                }
+            }
+        } else {
+            for (uint64_t x = 0; x < common; ++x) {
+#pragma GCC unroll 8
+                for (int j = 0; j < 8; ++j) {
+                    ks[j] += T1[j][x];
+                    es[j] += T2[j][x];
+                }
+            }
+        }
+        for (uint32_t j = 0; j < m; ++j)
+            for (uint64_t x = common; x < count[j]; ++x) {
+                ks[j] += t1[j][x];
+                es[j] = fused ? std::fma(P[j][m0 + x], t2[j][x], es[j]) : es[j] + t2[j][x];
+            }
+    }
+    for (uint32_t j = 0; j < m; ++j) kerr[j] = ks[j], ent[j] = es[j];
 }
 
 // ---- row normalisation ------------------------------------------------------------
@@ -429,6 +569,7 @@ struct Common {
     std::vector<int32_t> N_b = zeros<int32_t>(z.B);
     std::vector<float> Pr_b = zeros(z.B), theta_batch = zeros(z.B);
     std::vector<uint32_t> cell_order = zeros<uint32_t>(z.N);
+    std::vector<uint32_t> order_labels = zeros<uint32_t>(z.N);  // the batches in cell order
     std::vector<float> E = zeros(z.B, z.K), O = zeros(z.B, z.K), diversity = zeros(z.B, z.K);
     std::vector<float> cluster_diversity_penalty = zeros(z.K);
     // Clusters per correction pass: their chunk sums take no more room than
@@ -484,6 +625,7 @@ struct Common {
             cell_order[j] = cell_order[r];
             cell_order[r] = uint32_t(j);
         }
+        for (uint64_t j = 0; j < z.N; ++j) order_labels[j] = labels[cell_order[j]];
     }
 
     // The diversity penalty before its factor sigma. The serial form adds the
@@ -523,28 +665,27 @@ struct Common {
     // ---- row kernels of the clustering step ----
 
     // First assignments of the n cells from i0 (cosines in `cos`), their sums
-    // into R_sums and the batch-by-cluster counts `Ob`, and the objective terms.
-    void initial_rows(uint64_t i0, uint64_t n, const float* cos, float* R_sums, float* Ob, float& kerr, float& ent,
-                      bool fused_entropy) const {
+    // into R_sums and the batch-by-cluster counts `Ob`; with `terms`, also the
+    // objective's terms of the cells (rounded entropy products).
+    void initial_rows(uint64_t i0, uint64_t n, const float* cos, float* R_sums, float* Ob, float* kerr, float* ent) const {
         const uint64_t K = z.K;
         const float tos = two_over_sigma;
-        for (uint64_t r = 0; r < n; ++r) {
-            const uint64_t i = i0 + r;
-            float* Ri = R + i * K;
-            const float* c = cos + r * K;
-            for (uint64_t k = 0; k < K; ++k) Ri[k] = std::fma(tos, c[k], -tos);
-            map8(Ri, Ri, K, exp8);
-            float sum = 0.0f;
-            for (uint64_t k = 0; k < K; ++k) sum += Ri[k];
-            const float inv = 1.0f / sum;
-            float* Obi = Ob + uint64_t(labels[i]) * K;
-            for (uint64_t k = 0; k < K; ++k) {
-                const float raw = Ri[k];
-                Ri[k] = raw * inv;
-                R_sums[k] = std::fma(inv, raw, R_sums[k]);
-                Obi[k] = std::fma(inv, raw, Obi[k]);
+        for (uint64_t r0 = 0; r0 < n; r0 += 8) {
+            const uint32_t m = uint32_t(std::min<uint64_t>(8, n - r0));
+            float* rows[8];
+            for (uint32_t j = 0; j < m; ++j) {
+                float* Ri = rows[j] = R + (i0 + r0 + j) * K;
+                const float* c = cos + (r0 + j) * K;
+                for (uint64_t k = 0; k < K; ++k) Ri[k] = std::fma(tos, c[k], -tos);
+                map8(Ri, Ri, K, exp8);
             }
-            row_terms(Ri, c, kerr, ent, fused_entropy);
+            float sums[8];
+            row_sums(rows, m, K, sums);
+            for (uint32_t j = 0; j < m; ++j) {
+                const uint64_t i = i0 + r0 + j;
+                scale_and_count(rows[j], 1.0f / sums[j], rows[j], R_sums, Ob + uint64_t(labels[i]) * K, K);
+                if (kerr) row_terms(rows[j], cos + (r0 + j) * K, *kerr, *ent, false);
+            }
         }
     }
 
@@ -572,19 +713,48 @@ struct Common {
 
     // Takes the n cells at positions p0.. of cell_order out of the counts:
     // their soft counts add to R_sums, their assignments leave `Ob`, and
-    // their rows of Z are gathered into Zg.
-    void take_out(uint64_t p0, uint64_t n, float* R_sums, float* Ob, float* Zg) const {
+    // their rows of R are gathered into Rg, and of Z into Zg unless Zg is null.
+    void take_out(uint64_t p0, uint64_t n, float* R_sums, float* Ob, float* Zg, float* Rg) const {
         const uint64_t K = z.K, d = z.d;
+        const uint32_t* cells = cell_order.data() + p0;
+        // The rows lie scattered: each is fetched a few cells ahead.
+        constexpr uint64_t ahead = 16;
+        for (uint64_t r = 0; r < std::min(n, ahead); ++r) fetch_rows(cells[r], Zg);
         for (uint64_t r = 0; r < n; ++r) {
-            const uint64_t cell = cell_order[p0 + r];
-            std::memcpy(Zg + r * d, Z + cell * d, d * sizeof(float));
-            const float* Ri = R + cell * K;
-            float* Obi = Ob + uint64_t(labels[cell]) * K;
-            for (uint64_t k = 0; k < K; ++k) {
+            if (r + ahead < n) fetch_rows(cells[r + ahead], Zg);
+            std::memcpy(Rg + r * K, R + cells[r] * K, K * sizeof(float));
+            if (Zg) std::memcpy(Zg + r * d, Z + cells[r] * d, d * sizeof(float));
+        }
+        const uint32_t* batches = order_labels.data() + p0;
+        for (uint64_t r = 0; r < n; ++r) {
+            const float* Ri = Rg + r * K;
+            float* __restrict Obi = Ob + uint64_t(batches[r]) * K;
+            uint64_t k = 0;
+            for (; k + 8 <= K; k += 8) {
+                const __m256 x = _mm256_loadu_ps(Ri + k);
+                _mm256_storeu_ps(R_sums + k, _mm256_add_ps(_mm256_loadu_ps(R_sums + k), x));
+                _mm256_storeu_ps(Obi + k, _mm256_sub_ps(_mm256_loadu_ps(Obi + k), x));
+            }
+            for (; k < K; ++k) {
                 R_sums[k] += Ri[k];
                 Obi[k] -= Ri[k];
             }
         }
+    }
+
+    // Starts loading a cell's row of R (and of Z) into the cache.
+    void fetch_rows(uint64_t cell, bool with_Z) const {
+        prefetch(R + cell * z.K, z.K);
+        if (with_Z) prefetch(Z + cell * z.d, z.d);
+    }
+
+    // (A function of prefetches alone counts as free of effects for the
+    // compiler, which then drops its calls; the asm statements stay.)
+    static void prefetch(const float* p, uint64_t n) {
+        const char* a = reinterpret_cast<const char*>(p);
+        const char* end = reinterpret_cast<const char*>(p + n);
+        for (; a < end; a += 64) asm volatile("prefetcht0 %0" : : "m"(*a));
+        asm volatile("prefetcht0 %0" : : "m"(end[-1]));
     }
 
     // The penalty factor of a batch in a cluster, given its expected and
@@ -594,26 +764,23 @@ struct Common {
     }
 
     // New assignments of the cells taken out (scaled cosines in `scaled`,
-    // penalty factors in `ratio`), put back into R_sums and `Ob`.
-    void put_back(uint64_t p0, uint64_t n, const float* scaled, const float* ratio, float* R_sums, float* Ob) const {
+    // which is overwritten, penalty factors in `ratio`), put back into R_sums
+    // and `Ob`.
+    void put_back(uint64_t p0, uint64_t n, float* scaled, const float* ratio, float* R_sums, float* Ob) const {
         const uint64_t K = z.K;
-        for (uint64_t r = 0; r < n; ++r) {
-            const uint64_t cell = cell_order[p0 + r];
-            const uint64_t b = labels[cell];
-            float* Ri = R + cell * K;
-            const float* x = scaled + r * K;
-            const float* q = ratio + b * K;
-            map8(x, Ri, K, exp8);
-            for (uint64_t k = 0; k < K; ++k) Ri[k] = Ri[k] * q[k];
-            float sum = 0.0f;
-            for (uint64_t k = 0; k < K; ++k) sum += Ri[k];
-            const float inv = 1.0f / sum;
-            float* Obi = Ob + b * K;
-            for (uint64_t k = 0; k < K; ++k) {
-                const float old = Ri[k];
-                Ri[k] = old * inv;
-                R_sums[k] = std::fma(inv, old, R_sums[k]);
-                Obi[k] = std::fma(inv, old, Obi[k]);
+        for (uint64_t r0 = 0; r0 < n; r0 += 8) {
+            const uint32_t m = uint32_t(std::min<uint64_t>(8, n - r0));
+            float* rows[8];
+            for (uint32_t j = 0; j < m; ++j) {
+                float* x = rows[j] = scaled + (r0 + j) * K;
+                const float* q = ratio + uint64_t(order_labels[p0 + r0 + j]) * K;
+                zip8(x, q, x, K, [](__m256 v, __m256 f) { return _mm256_mul_ps(exp8(v), f); });
+            }
+            float sums[8];
+            row_sums(rows, m, K, sums);
+            for (uint32_t j = 0; j < m; ++j) {
+                scale_and_count(rows[j], 1.0f / sums[j], R + uint64_t(cell_order[p0 + r0 + j]) * K, R_sums,
+                                Ob + uint64_t(order_labels[p0 + r0 + j]) * K, K);
             }
         }
     }
@@ -720,6 +887,7 @@ struct Common {
                 any |= solved[j] != 0;
             }
             if (any) {
+                PROF(7, "ridge_rows");
                 region(num_chunks, threads, [&](uint32_t, uint64_t c) {
                     ridge_rows(k0, g, c * chunk, std::min(z.N, (c + 1) * chunk), ridge_chunk_sums.data() + c * stride);
                 });
@@ -739,6 +907,7 @@ struct Common {
                     std::fill(Wk, Wk + B1 * d, 0.0f);
             }
         }
+        PROF(6, "correct_app");
         region(z.N, threads, [&](uint32_t, uint64_t i) { correct_rows(i, i + 1); });
     }
 
@@ -836,23 +1005,32 @@ struct Chunked : Common {
     std::vector<float> delta_E = zeros(z.max_chunks_per_block, z.B, z.K),
                        ratio = zeros(z.max_chunks_per_block, z.B, z.K);
     std::vector<float> Y_chunk = zeros(z.num_chunks, z.K, z.d);
-    std::vector<float> Z_chunk = zeros(slabs, z.chunk, z.d), distances = zeros(slabs, z.chunk, z.K);
+    // Chunks whose objective sums run side by side, within a scratch budget.
+    const uint32_t lanes = uint32_t(std::clamp<uint64_t>((uint64_t(1) << 20) / (z.chunk * z.K), 1, 8));
+    std::vector<float> distances = zeros(slabs, lanes * z.chunk, z.K);
+    // The rows of Z in cell order, so that a block's chunk is one stretch of
+    // rows; refreshed whenever Z has changed.
+    std::vector<float> Z_ordered = zeros(z.N, z.d);
+    bool Z_ordered_stale = true;
 
     Chunked(const Settings& st, const Sizes& sz, const float* pcs, float* z_, float* y, float* r, const uint32_t* lb,
             uint32_t num_threads)
         : Common(st, sz, pcs, z_, y, r, lb, sz.num_chunks), threads(num_threads) {}
 
     uint64_t chunk_end(uint64_t c) const { return std::min(z.N, (c + 1) * z.chunk); }
-    float* distances_of(uint32_t share) { return distances.data() + share * z.chunk * z.K; }
+    float* distances_of(uint32_t share, uint32_t lane = 0) {
+        return distances.data() + (uint64_t(share) * lanes + lane) * z.chunk * z.K;
+    }
 
-    // Cosines of cells [c0, c0 + n) with the centroids into the share's slab.
-    float* cosines(uint32_t share, uint64_t c0, uint64_t n) {
-        float* dist = distances_of(share);
+    // Cosines of cells [c0, c0 + n) with the centroids into a slab of the share.
+    float* cosines(uint32_t share, uint32_t lane, uint64_t c0, uint64_t n) {
+        float* dist = distances_of(share, lane);
         matmul(Z + c0 * z.d, n, z.d, Y, z.K, z.d, dist, false, true, 1.0f, 0.0f);
         return dist;
     }
 
     void run() {
+        PROF(5, "total");
         lock.release();
         count_batches(threads);
         batch_weights();
@@ -870,19 +1048,56 @@ struct Chunked : Common {
         outer_loop(*this, false);
     }
 
+    // body(share, begin, end) over the shares' contiguous ranges of `items`,
+    // as region() shares them.
+    template <class Body>
+    void region_ranges(uint64_t items, Body&& body) {
+        const uint32_t shares = kv::team_size(threads, items);
+        region(shares, threads, [&](uint32_t sh, uint64_t) {
+            const kv::Block blk = kv::ceil_block(items, shares, sh);
+            body(sh, blk.begin, blk.end);
+        });
+    }
+
+    // Chunks [begin, end) in groups of at most `lanes` whose objective sums
+    // run side by side: prepare(share, lane, chunk, first cell, cells) fills
+    // the lane's cosines (returned), then the group's sums are stored.
+    template <class Prepare>
+    void chunk_groups(uint32_t sh, uint64_t begin, uint64_t end, bool fused, Prepare&& prepare) {
+        const uint64_t groups = (end - begin + lanes - 1) / lanes;
+        for (uint64_t g = 0; g < groups; ++g) {
+            const uint64_t g0 = begin + (end - begin) * g / groups, g1 = begin + (end - begin) * (g + 1) / groups;
+            const uint32_t m = uint32_t(g1 - g0);
+            const float* p[8];
+            const float* c[8];
+            uint64_t len[8];
+            float kerr[8] = {}, ent[8] = {};
+            for (uint32_t j = 0; j < m; ++j) {
+                const uint64_t ch = g0 + j, c0 = ch * z.chunk, n = chunk_end(ch) - c0;
+                c[j] = prepare(sh, j, ch, c0, n);
+                p[j] = R + c0 * z.K;
+                len[j] = n * z.K;
+            }
+            lane_terms(p, c, len, m, fused, kerr, ent);
+            for (uint32_t j = 0; j < m; ++j) {
+                kmeans_errors[g0 + j] = kerr[j];
+                entropy_terms[g0 + j] = ent[j];
+            }
+        }
+    }
+
     void initial_assignments() {
         const uint64_t BK = z.B * z.K;
-        region(z.num_chunks, threads, [&](uint32_t sh, uint64_t c) {
-            const uint64_t c0 = c * z.chunk, n = chunk_end(c) - c0;
-            const float* cos = cosines(sh, c0, n);
-            float* Rs = R_sums.data() + c * z.K;
-            float* dO = delta_O.data() + c * BK;
-            std::fill(Rs, Rs + z.K, 0.0f);
-            std::fill(dO, dO + BK, 0.0f);
-            float kerr = 0.0f, ent = 0.0f;
-            initial_rows(c0, n, cos, Rs, dO, kerr, ent, true);
-            kmeans_errors[c] = kerr;
-            entropy_terms[c] = ent;
+        region_ranges(z.num_chunks, [&](uint32_t sh, uint64_t begin, uint64_t end) {
+            chunk_groups(sh, begin, end, true, [&](uint32_t sh, uint32_t lane, uint64_t c, uint64_t c0, uint64_t n) {
+                const float* cos = cosines(sh, lane, c0, n);
+                float* Rs = R_sums.data() + c * z.K;
+                float* dO = delta_O.data() + c * BK;
+                std::fill(Rs, Rs + z.K, 0.0f);
+                std::fill(dO, dO + BK, 0.0f);
+                initial_rows(c0, n, cos, Rs, dO, nullptr, nullptr);
+                return cos;
+            });
         });
         for (uint64_t k = 0; k < z.K; ++k) {
             float total = 0.0f;
@@ -904,17 +1119,17 @@ struct Chunked : Common {
     }
 
     void objective() {
-        region(z.num_chunks, threads, [&](uint32_t sh, uint64_t c) {
-            const uint64_t c0 = c * z.chunk, n = chunk_end(c) - c0;
-            float kerr = 0.0f, ent = 0.0f;
-            objective_rows(c0, n, cosines(sh, c0, n), kerr, ent);
-            kmeans_errors[c] = kerr;
-            entropy_terms[c] = ent;
+        PROF(0, "objective");
+        region_ranges(z.num_chunks, [&](uint32_t sh, uint64_t begin, uint64_t end) {
+            chunk_groups(sh, begin, end, false, [&](uint32_t sh, uint32_t lane, uint64_t, uint64_t c0, uint64_t n) {
+                return cosines(sh, lane, c0, n);
+            });
         });
         objective_from_chunks();
     }
 
     void centroids() {
+        PROF(1, "centroids");
         const uint64_t Kd = z.K * z.d;
         region(z.num_chunks, threads, [&](uint32_t, uint64_t c) {
             const uint64_t c0 = c * z.chunk, n = chunk_end(c) - c0;
@@ -937,17 +1152,19 @@ struct Chunked : Common {
     // Chunk c of the block [bs, be): its cells leave E and O on their own,
     // are re-assigned, and their net change is kept in delta_E, delta_O.
     void block_chunk(uint32_t sh, uint64_t c, uint64_t bs, uint64_t be) {
+        PROFT(0);
         const uint64_t K = z.K, BK = z.B * K;
         const uint64_t p0 = bs + c * z.chunk, n = std::min(p0 + z.chunk, be) - p0;
         float* Rs = R_sums.data() + c * K;
         float* dO = delta_O.data() + c * BK;
         float* dE = delta_E.data() + c * BK;
         float* q = ratio.data() + c * BK;
-        float* Zc = Z_chunk.data() + sh * z.chunk * z.d;
+        const float* Zc = Z_ordered.data() + p0 * z.d;
         float* dist = distances_of(sh);
         std::fill(Rs, Rs + K, 0.0f);
         std::fill(dO, dO + BK, 0.0f);
-        take_out(p0, n, Rs, dO, Zc);
+        { PROFT(1); take_out(p0, n, Rs, dO, nullptr, dist); }
+        PROFT(2);
         for (uint64_t b = 0; b < z.B; ++b)
             for (uint64_t k = 0; k < K; ++k) {
                 const uint64_t x = b * K + k;
@@ -956,15 +1173,22 @@ struct Chunked : Common {
                 const float o = O[x] + dO[x];
                 q[x] = ratio_of(e, o, theta_batch[b]);
             }
-        matmul(Zc, n, z.d, Y, K, z.d, dist, false, true, two_over_sigma, 0.0f);
+        { PROFT(3); matmul(Zc, n, z.d, Y, K, z.d, dist, false, true, two_over_sigma, 0.0f); }
         std::fill(Rs, Rs + K, 0.0f);
-        put_back(p0, n, dist, q, Rs, dO);
+        { PROFT(4); put_back(p0, n, dist, q, Rs, dO); }
         for (uint64_t b = 0; b < z.B; ++b)
             for (uint64_t k = 0; k < K; ++k) dE[b * K + k] = std::fma(Rs[k], Pr_b[b], dE[b * K + k]);
     }
 
     void sweep() {
+        if (Z_ordered_stale) {
+            region(z.N, threads, [&](uint32_t, uint64_t p) {
+                std::memcpy(Z_ordered.data() + p * z.d, Z + uint64_t(cell_order[p]) * z.d, z.d * sizeof(float));
+            });
+            Z_ordered_stale = false;
+        }
         centroids();
+        PROF(2, "blocks");
         const uint64_t BK = z.B * z.K;
         for (uint64_t bi = 0; bi < z.num_blocks; ++bi) {
             const uint64_t bs = bi * z.block_size, be = std::min(z.N, bs + z.block_size);
@@ -978,9 +1202,13 @@ struct Chunked : Common {
         }
     }
 
-    void correct() { Common::correct(z.chunk, z.num_chunks, threads); }
+    void correct() {
+        PROF(3, "correct");
+        Common::correct(z.chunk, z.num_chunks, threads);
+        Z_ordered_stale = true;
+    }
 
-    void normalize_Z() { normalize_rows_inplace_parallel(Z, z.N, z.d, threads); }
+    void normalize_Z() { PROF(4, "normZ"); normalize_rows_inplace_parallel(Z, z.N, z.d, threads); }
 };
 
 // ---- harmony in the calling thread ----------------------------------------------------------------
@@ -1001,7 +1229,7 @@ struct Blockwise : Common {
         for (uint64_t c0 = 0; c0 < z.N; c0 += z.chunk) {
             const uint64_t n = std::min(z.N - c0, z.chunk);
             matmul(Z + c0 * z.d, n, z.d, Y, z.K, z.d, distances.data(), false, true, 1.0f, 0.0f);
-            initial_rows(c0, n, distances.data(), R_sums.data(), O.data(), kmeans_sum, entropy_sum, false);
+            initial_rows(c0, n, distances.data(), R_sums.data(), O.data(), &kmeans_sum, &entropy_sum);
         }
         for (uint64_t b = 0; b < z.B; ++b)
             for (uint64_t k = 0; k < z.K; ++k) E[b * z.K + k] = R_sums[k] * Pr_b[b];
@@ -1020,7 +1248,7 @@ struct Blockwise : Common {
         for (uint64_t bi = 0; bi < z.num_blocks; ++bi) {
             const uint64_t bs = bi * z.block_size, n = std::min(z.N, bs + z.block_size) - bs;
             std::fill(R_sums.begin(), R_sums.end(), 0.0f);
-            take_out(bs, n, R_sums.data(), O.data(), Z_block.data());
+            take_out(bs, n, R_sums.data(), O.data(), Z_block.data(), distances.data());
             for (uint64_t b = 0; b < z.B; ++b)
                 for (uint64_t k = 0; k < K; ++k) E[b * K + k] = std::fma(-Pr_b[b], R_sums[k], E[b * K + k]);
             matmul(Z_block.data(), n, z.d, Y, K, z.d, distances.data(), false, true, two_over_sigma, 0.0f);
