@@ -572,9 +572,9 @@ struct Common {
     std::vector<uint32_t> order_labels = zeros<uint32_t>(z.N);  // the batches in cell order
     std::vector<float> E = zeros(z.B, z.K), O = zeros(z.B, z.K), diversity = zeros(z.B, z.K);
     std::vector<float> cluster_diversity_penalty = zeros(z.K);
-    // Clusters per correction pass: their chunk sums take no more room than
-    // the chunks' centroid sums.
-    const uint64_t group = std::max<uint64_t>(1, z.K / z.B);
+    const uint64_t group;  // clusters per pass of the correction
+    std::vector<uint32_t> batch_cells;
+    std::vector<uint64_t> batch_starts;
     std::vector<float> inv_cov_2 = zeros(z.B + 1, z.B + 1), inv_cov_1 = zeros(z.B + 1, z.B + 1),
                        inv_cov = zeros(group, z.B + 1, z.B + 1);
     std::vector<float> W = zeros(z.K, z.B + 1, z.d);
@@ -592,7 +592,16 @@ struct Common {
     Common(const Settings& settings, const Sizes& sizes, const float* pcs, float* z_, float* y, float* r,
            const uint32_t* batch_labels, uint64_t correction_chunks)
         : s(settings), z(sizes), PCs(pcs), Z(z_), Y(y), R(r), labels(batch_labels),
+          group(ridge_group(sizes, correction_chunks)),
           ridge_chunk_sums(zeros(correction_chunks, group * z.B, z.d)) {}
+
+    // Clusters whose ridge sums one pass over the cells forms: as many as the
+    // chunk sums' budget allows (the larger of the centroids' chunk sums and
+    // 2^24 floats).
+    static uint64_t ridge_group(const Sizes& z, uint64_t chunks) {
+        const uint64_t budget = std::max(chunks * z.K * z.d, uint64_t(1) << 24);
+        return std::clamp<uint64_t>(budget / (chunks * z.B * z.d), 1, z.K);
+    }
 
     // Cells per batch; the counts must account for every cell (the counting
     // entry reports its own failures only on the console).
@@ -822,53 +831,131 @@ struct Common {
         return true;
     }
 
-    // R-weighted component sums of cells [begin, end) by batch for the g
-    // clusters from k0, into `sums` (g x B rows of d).
-    void ridge_rows(uint64_t k0, uint64_t g, uint64_t begin, uint64_t end, float* sums) const {
-        const uint64_t d = z.d, K = z.K, Bd = z.B * d;
-        std::fill(sums, sums + g * Bd, 0.0f);
-        for (uint64_t i = begin; i < end; ++i) {
-            const float* x = PCs + i * d;
-            const float* Ri = R + i * K + k0;
-            float* acc_b = sums + uint64_t(labels[i]) * d;
-            for (uint64_t j = 0; j < g; ++j) {
-                const float r = Ri[j];
-                float* acc = acc_b + j * Bd;
-                for (uint64_t v = 0; v < d; ++v) acc[v] = std::fma(r, x[v], acc[v]);
+    // The correction's chunk c, its cells grouped by batch, each batch's in
+    // cell order: batch b's are batch_cells[batch_starts[c (B + 1) + b] ...
+    // batch_starts[c (B + 1) + b + 1]).
+    void group_cells_by_batch(uint64_t chunk, uint64_t num_chunks, uint32_t threads) {
+        if (!batch_cells.empty()) return;
+        const uint64_t B = z.B;
+        batch_cells = zeros<uint32_t>(z.N);
+        batch_starts = zeros<uint64_t>(num_chunks, B + 1);
+        region(num_chunks, threads, [&](uint32_t, uint64_t c) {
+            const uint64_t begin = c * chunk, end = std::min(z.N, begin + chunk);
+            uint64_t* starts = batch_starts.data() + c * (B + 1);
+            for (uint64_t i = begin; i < end; ++i) ++starts[labels[i] + 1];
+            starts[0] = begin;
+            for (uint64_t b = 0; b < B; ++b) starts[b + 1] += starts[b];
+            std::vector<uint64_t> next(starts, starts + B);
+            for (uint64_t i = begin; i < end; ++i) batch_cells[next[labels[i]]++] = uint32_t(i);
+        });
+    }
+
+    // Lanes of the last of nv vectors that hold components below d (from v0).
+    static __m256i tail_mask(uint64_t valid) {
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(std::min<uint64_t>(valid, 8))), lane);
+    }
+
+    // R-weighted component sums by batch of correction chunk c for the g
+    // clusters from k0, into `sums` (g x B rows of d): sums[j][b][v] is
+    // R[i][k0 + j] PCs[i][v] added by fused multiply-adds over the chunk's
+    // cells i of batch b in cell order. Tiles of four clusters by sixteen
+    // components keep their sums in registers over a batch's cells.
+    void ridge_rows(uint64_t k0, uint64_t g, uint64_t c, float* sums) const {
+        const uint64_t d = z.d, K = z.K, B = z.B;
+        const uint64_t* starts = batch_starts.data() + c * (B + 1);
+        for (uint64_t b = 0; b < B; ++b) {
+            const uint32_t* cells = batch_cells.data() + starts[b];
+            const uint64_t n = starts[b + 1] - starts[b];
+            for (uint64_t v0 = 0; v0 < d; v0 += 16) {
+                const uint64_t valid = d - v0;
+                const __m256i m0 = tail_mask(valid), m1 = tail_mask(valid > 8 ? valid - 8 : 0);
+                const bool two = valid > 8;
+                for (uint64_t j0 = 0; j0 < g; j0 += 4) {
+                    const uint64_t tk = std::min<uint64_t>(4, g - j0);
+                    __m256 acc[4][2];
+                    for (auto& row : acc) row[0] = row[1] = _mm256_setzero_ps();
+                    for (uint64_t x = 0; x < n; ++x) {
+                        const uint64_t i = cells[x];
+                        const float* pc = PCs + i * d + v0;
+                        const __m256 p0 = _mm256_maskload_ps(pc, m0);
+                        const __m256 p1 = two ? _mm256_maskload_ps(pc + 8, m1) : _mm256_setzero_ps();
+                        const float* r = R + i * K + k0 + j0;
+#pragma GCC unroll 4
+                        for (uint64_t j = 0; j < 4; ++j) {
+                            if (j < tk) {
+                                const __m256 w = _mm256_broadcast_ss(r + j);
+                                acc[j][0] = _mm256_fmadd_ps(w, p0, acc[j][0]);
+                                acc[j][1] = _mm256_fmadd_ps(w, p1, acc[j][1]);
+                            }
+                        }
+                    }
+                    for (uint64_t j = 0; j < tk; ++j) {
+                        float* out = sums + ((j0 + j) * B + b) * d + v0;
+                        _mm256_maskstore_ps(out, m0, acc[j][0]);
+                        if (two) _mm256_maskstore_ps(out + 8, m1, acc[j][1]);
+                    }
+                }
             }
         }
     }
 
-    // Row v of one cluster's R_scaled_PCs (d x (B + 1)) from the chunks' sums
-    // (`stride` apart), in chunk order, with the total of the included batches last.
-    void ridge_reduce(uint64_t v, const float* sums, uint64_t stride, uint64_t num_chunks, const char* included,
+    // One cluster's R_scaled_PCs (d x (B + 1)) from the chunks' sums
+    // (`stride` apart): each included batch's sums added in chunk order, the
+    // excluded ones 0, and the total of the included batches last. `rows`
+    // ((B + 1) x d) holds them by batch on the way.
+    void ridge_reduce(const float* sums, uint64_t stride, uint64_t num_chunks, const char* included, float* rows,
                       float* scaled) const {
         const uint64_t B = z.B, d = z.d;
-        float* row = scaled + v * (B + 1);
-        float total = 0.0f;
+        float* total = rows + B * d;
+        std::fill(rows, rows + (B + 1) * d, 0.0f);
         for (uint64_t b = 0; b < B; ++b) {
-            float sum = 0.0f;
-            if (included[b]) {
-                for (uint64_t c = 0; c < num_chunks; ++c) sum += sums[c * stride + b * d + v];
-                total += sum;
+            if (!included[b]) continue;
+            float* sum = rows + b * d;
+            for (uint64_t c = 0; c < num_chunks; ++c) {
+                const float* part = sums + c * stride + b * d;
+                for (uint64_t v = 0; v < d; ++v) sum[v] += part[v];
             }
-            row[b] = sum;
+            for (uint64_t v = 0; v < d; ++v) total[v] += sum[v];
         }
-        row[B] = total;
+        for (uint64_t v = 0; v < d; ++v)
+            for (uint64_t b = 0; b <= B; ++b) scaled[v * (B + 1) + b] = rows[b * d + v];
     }
 
-    // Z = PCs less every cluster's batch offsets, for cells [begin, end).
+    // Z = PCs less every cluster's batch offsets, for cells [begin, end): the
+    // row stays in registers, eight vectors at a time, over the clusters.
     void correct_rows(uint64_t begin, uint64_t end) const {
         const uint64_t d = z.d, K = z.K, B1 = z.B + 1;
         for (uint64_t i = begin; i < end; ++i) {
-            float* zi = Z + i * d;
-            std::memcpy(zi, PCs + i * d, d * sizeof(float));
             const float* Ri = R + i * K;
             const float* Wb = W.data() + uint64_t(labels[i]) * d;
-            for (uint64_t k = 0; k < K; ++k) {
-                const float r = Ri[k];
-                const float* w = Wb + k * B1 * d;
-                for (uint64_t v = 0; v < d; ++v) zi[v] = std::fma(-w[v], r, zi[v]);
+            for (uint64_t v0 = 0; v0 < d; v0 += 64) {
+                const uint64_t nv = std::min<uint64_t>(8, (d - v0 + 7) / 8);
+                const __m256i tail = tail_mask(d - v0 - (nv - 1) * 8);
+                __m256 acc[8];
+#pragma GCC unroll 8
+                for (uint64_t u = 0; u < 8; ++u)
+                    if (u < nv) acc[u] = u + 1 < nv ? _mm256_loadu_ps(PCs + i * d + v0 + 8 * u)
+                                                    : _mm256_maskload_ps(PCs + i * d + v0 + 8 * u, tail);
+                for (uint64_t k = 0; k < K; ++k) {
+                    const __m256 r = _mm256_broadcast_ss(Ri + k);
+                    const float* w = Wb + k * B1 * d + v0;
+#pragma GCC unroll 8
+                    for (uint64_t u = 0; u < 8; ++u)
+                        if (u < nv) {
+                            const __m256 wv = u + 1 < nv ? _mm256_loadu_ps(w + 8 * u) : _mm256_maskload_ps(w + 8 * u, tail);
+                            acc[u] = _mm256_fnmadd_ps(wv, r, acc[u]);
+                        }
+                }
+                float* zi = Z + i * d + v0;
+#pragma GCC unroll 8
+                for (uint64_t u = 0; u < 8; ++u)
+                    if (u < nv) {
+                        if (u + 1 < nv)
+                            _mm256_storeu_ps(zi + 8 * u, acc[u]);
+                        else
+                            _mm256_maskstore_ps(zi + 8 * u, tail, acc[u]);
+                    }
             }
         }
     }
@@ -877,6 +964,7 @@ struct Common {
     // per chunk, reduced in chunk order), teams of at most `threads`.
     void correct(uint64_t chunk, uint64_t num_chunks, uint32_t threads) {
         const uint64_t B = z.B, B1 = B + 1, d = z.d, stride = group * B * d;
+        group_cells_by_batch(chunk, num_chunks, threads);
         std::fill(inv_cov_2.begin(), inv_cov_2.end(), 0.0f);
         for (uint64_t b = 0; b < B1; ++b) inv_cov_2[b * B1 + b] = 1.0f;
         for (uint64_t k0 = 0; k0 < z.K; k0 += group) {
@@ -888,27 +976,34 @@ struct Common {
             }
             if (any) {
                 PROF(7, "ridge_rows");
-                region(num_chunks, threads, [&](uint32_t, uint64_t c) {
-                    ridge_rows(k0, g, c * chunk, std::min(z.N, (c + 1) * chunk), ridge_chunk_sums.data() + c * stride);
-                });
-                region(g * d, threads, [&](uint32_t, uint64_t x) {
-                    const uint64_t j = x / d;
-                    if (solved[j])
-                        ridge_reduce(x % d, ridge_chunk_sums.data() + j * B * d, stride, num_chunks,
-                                     included.data() + j * B, R_scaled_PCs.data() + j * d * B1);
-                });
+                region(num_chunks, threads,
+                       [&](uint32_t, uint64_t c) { ridge_rows(k0, g, c, ridge_chunk_sums.data() + c * stride); });
             }
-            for (uint64_t j = 0; j < g; ++j) {
+            // Each cluster's sums and coefficients.
+            region(g, threads, [&](uint32_t, uint64_t j) {
                 float* Wk = W.data() + (k0 + j) * B1 * d;
-                if (solved[j])
-                    matmul(inv_cov.data() + j * B1 * B1, B1, B1, R_scaled_PCs.data() + j * d * B1, d, B1, Wk, false,
-                           true, 1.0f, 0.0f);
-                else
+                if (!solved[j]) {
                     std::fill(Wk, Wk + B1 * d, 0.0f);
-            }
+                    return;
+                }
+                float* scaled = R_scaled_PCs.data() + j * d * B1;
+                ridge_reduce(ridge_chunk_sums.data() + j * B * d, stride, num_chunks, included.data() + j * B, Wk,
+                             scaled);
+                matmul(inv_cov.data() + j * B1 * B1, B1, B1, scaled, d, B1, Wk, false, true, 1.0f, 0.0f);
+            });
         }
         PROF(6, "correct_app");
-        region(z.N, threads, [&](uint32_t, uint64_t i) { correct_rows(i, i + 1); });
+        region_blocks(z.N, threads, [&](uint64_t begin, uint64_t end) { correct_rows(begin, end); });
+    }
+
+    // body(begin, end) over the shares' contiguous ranges of `items`.
+    template <class Body>
+    void region_blocks(uint64_t items, uint32_t threads, Body&& body) {
+        const uint32_t shares = kv::team_size(threads, items);
+        region(shares, threads, [&](uint32_t, uint64_t sh) {
+            const kv::Block blk = kv::ceil_block(items, shares, uint32_t(sh));
+            body(blk.begin, blk.end);
+        });
     }
 
     // body(share, item) for every item, on a team of min(items, threads);
@@ -963,7 +1058,7 @@ struct Common {
                 form.sweep();
                 if (poll_first) poll();
                 const bool needed = s.early_stopping || ci == s.max_clustering_iterations;
-                if (needed) form.objective();
+                if (needed) form.objective(ci < s.max_clustering_iterations);
                 if (!poll_first) poll();
                 if (s.early_stopping) {
                     say("Clustering iteration " + with_commas(ci) + ": " + metrics.text());
@@ -1005,6 +1100,7 @@ struct Chunked : Common {
     std::vector<float> delta_E = zeros(z.max_chunks_per_block, z.B, z.K),
                        ratio = zeros(z.max_chunks_per_block, z.B, z.K);
     std::vector<float> Y_chunk = zeros(z.num_chunks, z.K, z.d);
+    bool Y_chunk_ready = false;  // formed by the last objective for the next centroids
     // Chunks whose objective sums run side by side, within a scratch budget.
     const uint32_t lanes = uint32_t(std::clamp<uint64_t>((uint64_t(1) << 20) / (z.chunk * z.K), 1, 8));
     std::vector<float> distances = zeros(slabs, lanes * z.chunk, z.K);
@@ -1118,23 +1214,32 @@ struct Chunked : Common {
         form_objective(kerr, ent, diversity_sum(false), false);
     }
 
-    void objective() {
+    // The objective; with `then_centroids` (another clustering iteration may
+    // follow, and R and Z stay as they are until it starts) also the next
+    // centroid update's chunk products, while each chunk is at hand.
+    void objective(bool then_centroids) {
         PROF(0, "objective");
         region_ranges(z.num_chunks, [&](uint32_t sh, uint64_t begin, uint64_t end) {
-            chunk_groups(sh, begin, end, false, [&](uint32_t sh, uint32_t lane, uint64_t, uint64_t c0, uint64_t n) {
-                return cosines(sh, lane, c0, n);
+            chunk_groups(sh, begin, end, false, [&](uint32_t sh, uint32_t lane, uint64_t c, uint64_t c0, uint64_t n) {
+                float* cos = cosines(sh, lane, c0, n);
+                if (then_centroids) centroid_product(c);
+                return cos;
             });
         });
+        Y_chunk_ready = then_centroids;
         objective_from_chunks();
+    }
+
+    void centroid_product(uint64_t c) {
+        const uint64_t c0 = c * z.chunk, n = chunk_end(c) - c0;
+        matmul(R + c0 * z.K, n, z.K, Z + c0 * z.d, n, z.d, Y_chunk.data() + c * z.K * z.d, true, false, 1.0f, 0.0f);
     }
 
     void centroids() {
         PROF(1, "centroids");
         const uint64_t Kd = z.K * z.d;
-        region(z.num_chunks, threads, [&](uint32_t, uint64_t c) {
-            const uint64_t c0 = c * z.chunk, n = chunk_end(c) - c0;
-            matmul(R + c0 * z.K, n, z.K, Z + c0 * z.d, n, z.d, Y_chunk.data() + c * Kd, true, false, 1.0f, 0.0f);
-        });
+        if (!Y_chunk_ready) region(z.num_chunks, threads, [&](uint32_t, uint64_t c) { centroid_product(c); });
+        Y_chunk_ready = false;
         region(z.K, threads, [&](uint32_t, uint64_t k) {
             float* y = Y + k * z.d;
             std::fill(y, y + z.d, 0.0f);
@@ -1206,6 +1311,7 @@ struct Chunked : Common {
         PROF(3, "correct");
         Common::correct(z.chunk, z.num_chunks, threads);
         Z_ordered_stale = true;
+        Y_chunk_ready = false;
     }
 
     void normalize_Z() { PROF(4, "normZ"); normalize_rows_inplace_parallel(Z, z.N, z.d, threads); }
@@ -1261,7 +1367,7 @@ struct Blockwise : Common {
         }
     }
 
-    void objective() {
+    void objective(bool) {
         kmeans_sum = entropy_sum = 0.0f;
         for (uint64_t c0 = 0; c0 < z.N; c0 += z.chunk) {
             const uint64_t n = std::min(z.N - c0, z.chunk);
