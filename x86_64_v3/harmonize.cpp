@@ -91,10 +91,10 @@ inline __m256 with_library_edges(__m256 x, __m256 result, __m256 ok, F f) {
 inline __m256 exp8(__m256 x) {
     const __m256 lo = _mm256_set1_ps(-87.33654f), hi = _mm256_set1_ps(88.37626f);
     const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(x, lo, _CMP_GE_OQ), _mm256_cmp_ps(x, hi, _CMP_LE_OQ));
-    const __m256 xc = _mm256_min_ps(_mm256_max_ps(x, lo), hi);
-    const __m256 n = _mm256_round_ps(_mm256_mul_ps(xc, _mm256_set1_ps(1.44269504088896341f)),
+    // (Lanes outside [lo, hi] are recomputed below, so x needs no clamping.)
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-0.693359375f), xc);
+    __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-0.693359375f), x);
     r = _mm256_fmadd_ps(n, _mm256_set1_ps(2.12194440e-4f), r);
     __m256 y = _mm256_set1_ps(1.9875691500e-4f);
     y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.3981999507e-3f));
@@ -204,73 +204,79 @@ inline void scale_and_count(const float* raw, float inv, float* out, float* __re
     }
 }
 
+// v[i][j] becomes v[j][i].
+inline void transpose8(__m256* v) {
+    const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+    const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    v[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+    v[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+    v[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+    v[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+    v[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+    v[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+    v[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+    v[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
 // The objective's k-means and entropy sums of m <= 8 chunks at once. Lane j
 // holds len[j] assignments p[j] and their cosines c[j] in cell and cluster
 // order, and adds, in that order, p - p c (fused) to kerr[j] and p log p to
-// ent[j] (the product rounded, or fused with the addition when `fused`). The
-// lanes' chains run side by side; each lane's order is its own.
+// ent[j] (the product rounded, or fused with the addition when `fused`).
+// Eight positions of the eight lanes are transposed so that one vector
+// addition advances every lane's sum by one term; each lane keeps its order.
 inline void lane_terms(const float* const* p, const float* const* c, const uint64_t* len, uint32_t m, bool fused,
                        float* kerr, float* ent) {
-    constexpr uint64_t L = 512;  // positions per pass: the terms stay in L1
-    alignas(32) float t1[8][L], t2[8][L];
     const float* P[8];
     const float* C[8];
-    uint64_t N[8], longest = 0;
+    uint64_t common = len[0];
+    alignas(32) float ks[8], es[8];
     for (uint32_t j = 0; j < 8; ++j) {
-        const uint32_t from = j < m ? j : 0;
+        const uint32_t from = j < m ? j : 0;  // lanes beyond m repeat lane 0 and are dropped
         P[j] = p[from];
         C[j] = c[from];
-        N[j] = len[from];
-        longest = std::max(longest, N[j]);
-    }
-    // Lanes beyond m repeat lane 0 and are dropped.
-    const float* T1[8];
-    const float* T2[8];
-    float ks[8], es[8];
-    for (uint32_t j = 0; j < 8; ++j) {
-        const uint32_t from = j < m ? j : 0;
-        T1[j] = t1[from];
-        T2[j] = t2[from];
+        common = std::min(common, len[from]);
         ks[j] = kerr[from];
         es[j] = ent[from];
     }
-    for (uint64_t m0 = 0; m0 < longest; m0 += L) {
-        uint64_t count[8], common = L;
-        for (uint32_t j = 0; j < 8; ++j) {
-            count[j] = N[j] > m0 ? std::min(L, N[j] - m0) : 0;
-            common = std::min(common, count[j]);
-            if (j >= m) continue;
-            zip8(P[j] + m0, C[j] + m0, t1[j], count[j],
-                 [](__m256 q, __m256 cos) { return _mm256_fnmadd_ps(q, cos, q); });
-            if (fused)
-                map8(P[j] + m0, t2[j], count[j], log8);
-            else
-                map8(P[j] + m0, t2[j], count[j], [](__m256 q) { return _mm256_mul_ps(log8(q), q); });
+    __m256 kv = _mm256_load_ps(ks), ev = _mm256_load_ps(es);
+    uint64_t x = 0;
+    for (; x + 8 <= common; x += 8) {
+        __m256 q[8], cs[8];
+        for (int j = 0; j < 8; ++j) {
+            q[j] = _mm256_loadu_ps(P[j] + x);
+            cs[j] = _mm256_loadu_ps(C[j] + x);
         }
-        if (fused) {
-            for (uint64_t x = 0; x < common; ++x) {
-#pragma GCC unroll 8
-                for (int j = 0; j < 8; ++j) {
-                    ks[j] += T1[j][x];
-                    es[j] = std::fma(P[j][m0 + x], T2[j][x], es[j]);
-                }
-            }
-        } else {
-            for (uint64_t x = 0; x < common; ++x) {
-#pragma GCC unroll 8
-                for (int j = 0; j < 8; ++j) {
-                    ks[j] += T1[j][x];
-                    es[j] += T2[j][x];
-                }
-            }
+        transpose8(q);
+        transpose8(cs);
+        for (int i = 0; i < 8; ++i) {
+            kv = _mm256_add_ps(kv, _mm256_fnmadd_ps(q[i], cs[i], q[i]));
+            const __m256 lg = log8(q[i]);
+            ev = fused ? _mm256_fmadd_ps(q[i], lg, ev) : _mm256_add_ps(ev, _mm256_mul_ps(lg, q[i]));
         }
-        for (uint32_t j = 0; j < m; ++j)
-            for (uint64_t x = common; x < count[j]; ++x) {
-                ks[j] += t1[j][x];
-                es[j] = fused ? std::fma(P[j][m0 + x], t2[j][x], es[j]) : es[j] + t2[j][x];
-            }
     }
-    for (uint32_t j = 0; j < m; ++j) kerr[j] = ks[j], ent[j] = es[j];
+    _mm256_store_ps(ks, kv);
+    _mm256_store_ps(es, ev);
+    // Each lane's last terms one by one.
+    for (uint32_t j = 0; j < m; ++j) {
+        for (uint64_t y = x; y < len[j]; y += 8) {
+            const uint64_t n = std::min<uint64_t>(8, len[j] - y);
+            alignas(32) float logs[8];
+            map8(P[j] + y, logs, n, log8);
+            for (uint64_t i = 0; i < n; ++i) {
+                const float q = P[j][y + i];
+                ks[j] += std::fma(-q, C[j][y + i], q);
+                es[j] = fused ? std::fma(q, logs[i], es[j]) : es[j] + logs[i] * q;
+            }
+        }
+        kerr[j] = ks[j];
+        ent[j] = es[j];
+    }
 }
 
 // ---- row normalisation ------------------------------------------------------------
@@ -669,6 +675,10 @@ struct Common {
         metrics.diversity_penalty = s.sigma * div_sum;
         metrics.objective = serial_form ? std::fma(s.sigma, entropy_sum + div_sum, metrics.kmeans_error)
                                         : std::fma(s.sigma, div_sum, metrics.entropy_term + metrics.kmeans_error);
+#ifdef KV_OBJ
+        { uint32_t b1, b2, b3; std::memcpy(&b1, &metrics.objective, 4); std::memcpy(&b2, &kmeans_sum, 4); std::memcpy(&b3, &entropy_sum, 4);
+          std::fprintf(stderr, "OBJ %08x %08x %08x\n", b1, b2, b3); }
+#endif
     }
 
     // ---- row kernels of the clustering step ----
@@ -932,7 +942,7 @@ struct Common {
             for (uint64_t v0 = 0; v0 < d; v0 += 64) {
                 const uint64_t nv = std::min<uint64_t>(8, (d - v0 + 7) / 8);
                 const __m256i tail = tail_mask(d - v0 - (nv - 1) * 8);
-                __m256 acc[8];
+                __m256 acc[8] = {};
 #pragma GCC unroll 8
                 for (uint64_t u = 0; u < 8; ++u)
                     if (u < nv) acc[u] = u + 1 < nv ? _mm256_loadu_ps(PCs + i * d + v0 + 8 * u)
@@ -1104,6 +1114,10 @@ struct Chunked : Common {
     // Chunks whose objective sums run side by side, within a scratch budget.
     const uint32_t lanes = uint32_t(std::clamp<uint64_t>((uint64_t(1) << 20) / (z.chunk * z.K), 1, 8));
     std::vector<float> distances = zeros(slabs, lanes * z.chunk, z.K);
+    // Products of the next block's chunks formed early, two blocks' worth.
+    const uint64_t early_slots = std::min(z.max_chunks_per_block, (uint64_t(1) << 22) / (z.chunk * z.K));
+    std::vector<float> early_products = zeros(2 * early_slots, z.chunk, z.K);
+    std::vector<char> early_ready = zeros<char>(2 * early_slots);
     // The rows of Z in cell order, so that a block's chunk is one stretch of
     // rows; refreshed whenever Z has changed.
     std::vector<float> Z_ordered = zeros(z.N, z.d);
@@ -1174,7 +1188,7 @@ struct Chunked : Common {
                 p[j] = R + c0 * z.K;
                 len[j] = n * z.K;
             }
-            lane_terms(p, c, len, m, fused, kerr, ent);
+            { PROFT(7); lane_terms(p, c, len, m, fused, kerr, ent); }
             for (uint32_t j = 0; j < m; ++j) {
                 kmeans_errors[g0 + j] = kerr[j];
                 entropy_terms[g0 + j] = ent[j];
@@ -1221,8 +1235,9 @@ struct Chunked : Common {
         PROF(0, "objective");
         region_ranges(z.num_chunks, [&](uint32_t sh, uint64_t begin, uint64_t end) {
             chunk_groups(sh, begin, end, false, [&](uint32_t sh, uint32_t lane, uint64_t c, uint64_t c0, uint64_t n) {
-                float* cos = cosines(sh, lane, c0, n);
-                if (then_centroids) centroid_product(c);
+                float* cos;
+                { PROFT(5); cos = cosines(sh, lane, c0, n); }
+                if (then_centroids) { PROFT(6); centroid_product(c); }
                 return cos;
             });
         });
@@ -1256,7 +1271,11 @@ struct Chunked : Common {
 
     // Chunk c of the block [bs, be): its cells leave E and O on their own,
     // are re-assigned, and their net change is kept in delta_E, delta_O.
-    void block_chunk(uint32_t sh, uint64_t c, uint64_t bs, uint64_t be) {
+    // Chunk c of the block [bs, be): its cells leave E and O on their own,
+    // are re-assigned, and their net change is kept in delta_E, delta_O.
+    // `product`: the chunk's scaled cosines when another thread has already
+    // formed them, else null.
+    void block_chunk(uint32_t sh, uint64_t c, uint64_t bs, uint64_t be, float* product) {
         PROFT(0);
         const uint64_t K = z.K, BK = z.B * K;
         const uint64_t p0 = bs + c * z.chunk, n = std::min(p0 + z.chunk, be) - p0;
@@ -1264,12 +1283,10 @@ struct Chunked : Common {
         float* dO = delta_O.data() + c * BK;
         float* dE = delta_E.data() + c * BK;
         float* q = ratio.data() + c * BK;
-        const float* Zc = Z_ordered.data() + p0 * z.d;
         float* dist = distances_of(sh);
         std::fill(Rs, Rs + K, 0.0f);
         std::fill(dO, dO + BK, 0.0f);
         { PROFT(1); take_out(p0, n, Rs, dO, nullptr, dist); }
-        PROFT(2);
         for (uint64_t b = 0; b < z.B; ++b)
             for (uint64_t k = 0; k < K; ++k) {
                 const uint64_t x = b * K + k;
@@ -1278,13 +1295,27 @@ struct Chunked : Common {
                 const float o = O[x] + dO[x];
                 q[x] = ratio_of(e, o, theta_batch[b]);
             }
-        { PROFT(3); matmul(Zc, n, z.d, Y, K, z.d, dist, false, true, two_over_sigma, 0.0f); }
+        if (!product) {
+            PROFT(3);
+            block_product(c, bs, be, dist);
+            product = dist;
+        }
         std::fill(Rs, Rs + K, 0.0f);
-        { PROFT(4); put_back(p0, n, dist, q, Rs, dO); }
+        { PROFT(4); put_back(p0, n, product, q, Rs, dO); }
         for (uint64_t b = 0; b < z.B; ++b)
             for (uint64_t k = 0; k < K; ++k) dE[b * K + k] = std::fma(Rs[k], Pr_b[b], dE[b * K + k]);
     }
 
+    // The scaled cosines of chunk c of the block [bs, be) with the centroids.
+    void block_product(uint64_t c, uint64_t bs, uint64_t be, float* out) const {
+        const uint64_t p0 = bs + c * z.chunk, n = std::min(p0 + z.chunk, be) - p0;
+        matmul(Z_ordered.data() + p0 * z.d, n, z.d, Y, z.K, z.d, out, false, true, two_over_sigma, 0.0f);
+    }
+
+    // The block sweep on one team: each thread re-assigns its share of a
+    // block's chunks; a thread done early forms products of the next block's
+    // chunks (they depend on Z and the centroids only) until the block ends;
+    // then the calling thread folds the block's changes into E and O.
     void sweep() {
         if (Z_ordered_stale) {
             region(z.N, threads, [&](uint32_t, uint64_t p) {
@@ -1294,16 +1325,55 @@ struct Chunked : Common {
         }
         centroids();
         PROF(2, "blocks");
-        const uint64_t BK = z.B * z.K;
-        for (uint64_t bi = 0; bi < z.num_blocks; ++bi) {
-            const uint64_t bs = bi * z.block_size, be = std::min(z.N, bs + z.block_size);
-            const uint64_t chunks = (be - bs + z.chunk - 1) / z.chunk;
-            region(chunks, threads, [&](uint32_t sh, uint64_t c) { block_chunk(sh, c, bs, be); });
-            for (uint64_t c = 0; c < chunks; ++c)
-                for (uint64_t x = 0; x < BK; ++x) {
-                    E[x] += delta_E[c * BK + x];
-                    O[x] += delta_O[c * BK + x];
+        const uint64_t BK = z.B * z.K, slab = z.chunk * z.K;
+        auto bounds = [&](uint64_t bi, uint64_t& bs, uint64_t& be) {
+            bs = bi * z.block_size;
+            be = std::min(z.N, bs + z.block_size);
+            return (be - bs + z.chunk - 1) / z.chunk;
+        };
+        std::atomic<uint64_t> next_product{0};
+        bool stop = false;
+        const uint32_t team = kv::team_size(threads, z.num_chunks);
+#pragma omp parallel num_threads(int(team))
+        {
+            const uint32_t T = uint32_t(omp_get_num_threads()), t = uint32_t(omp_get_thread_num());
+            for (uint64_t bi = 0; bi < z.num_blocks; ++bi) {
+                uint64_t bs, be, nbs = 0, nbe = 0;
+                const uint64_t chunks = bounds(bi, bs, be);
+                const uint64_t ahead = bi + 1 < z.num_blocks ? std::min(bounds(bi + 1, nbs, nbe), early_slots) : 0;
+                char* ready = early_ready.data() + (bi & 1) * early_slots;
+                char* ready_next = early_ready.data() + ((bi + 1) & 1) * early_slots;
+                float* early = early_products.data() + (bi & 1) * early_slots * slab;
+                float* early_next = early_products.data() + ((bi + 1) & 1) * early_slots * slab;
+                try {
+                    const kv::Block mine = kv::ceil_block(chunks, T, t);
+                    for (uint64_t c = mine.begin; c < mine.end; ++c)
+                        block_chunk(t, c, bs, be, c < early_slots && ready[c] ? early + c * slab : nullptr);
+                    for (uint64_t j; (j = next_product.fetch_add(1, std::memory_order_relaxed)) < ahead;) {
+                        block_product(j, nbs, nbe, early_next + j * slab);
+                        ready_next[j] = 1;
+                    }
+                } catch (...) {
+                    err.capture_current_exception();
                 }
+#pragma omp barrier
+                if (t == 0) {
+                    for (uint64_t c = 0; c < chunks; ++c)
+                        for (uint64_t x = 0; x < BK; ++x) {
+                            E[x] += delta_E[c * BK + x];
+                            O[x] += delta_O[c * BK + x];
+                        }
+                    std::fill(ready, ready + early_slots, char(0));
+                    next_product.store(0, std::memory_order_relaxed);
+                    stop = err.failed();
+                }
+#pragma omp barrier
+                if (stop) break;
+            }
+        }
+        if (err.failed()) {
+            lock.acquire();
+            err.rethrow_if_failed();
         }
     }
 
