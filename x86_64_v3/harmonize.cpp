@@ -866,47 +866,92 @@ struct Common {
         return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(std::min<uint64_t>(valid, 8))), lane);
     }
 
+    // Mask of the lanes of the last of nv vectors from component v0 that lie
+    // below d.
+    __m256i last_mask(uint64_t v0, uint64_t nv) const { return tail_mask(z.d - v0 - (nv - 1) * 8); }
+
+    // Splits the components into tiles of at most `widest` vectors, as even
+    // as possible, and runs tile(v0, vectors) for each.
+    template <class Tile>
+    void component_tiles(uint64_t widest, Tile&& tile) const {
+        const uint64_t vectors = (z.d + 7) / 8, tiles = (vectors + widest - 1) / widest;
+        for (uint64_t t = 0, v = 0; t < tiles; ++t) {
+            const uint64_t nv = vectors * (t + 1) / tiles - vectors * t / tiles;
+            tile(v * 8, nv);
+            v += nv;
+        }
+    }
+
+    // Sums of R[i][k0 + j] PCs[i][v] (fused, in the order of `cells`) for
+    // j < TK and TV vectors of components from v0, into out[j stride + v].
+    template <int TK, int TV>
+    void ridge_tile(const uint32_t* cells, uint64_t n, uint64_t k0, uint64_t v0, float* out, uint64_t stride) const {
+        const uint64_t d = z.d, K = z.K;
+        const __m256i tail = last_mask(v0, TV);
+        __m256 acc[TK][TV];
+#pragma GCC unroll 4
+        for (int j = 0; j < TK; ++j)
+#pragma GCC unroll 4
+            for (int u = 0; u < TV; ++u) acc[j][u] = _mm256_setzero_ps();
+        for (uint64_t x = 0; x < n; ++x) {
+            const uint64_t i = cells[x];
+            const float* pc = PCs + i * d + v0;
+            __m256 p[TV];
+#pragma GCC unroll 4
+            for (int u = 0; u < TV; ++u)
+                p[u] = u + 1 < TV ? _mm256_loadu_ps(pc + 8 * u) : _mm256_maskload_ps(pc + 8 * u, tail);
+            const float* r = R + i * K + k0;
+#pragma GCC unroll 4
+            for (int j = 0; j < TK; ++j) {
+                const __m256 w = _mm256_broadcast_ss(r + j);
+#pragma GCC unroll 4
+                for (int u = 0; u < TV; ++u) acc[j][u] = _mm256_fmadd_ps(w, p[u], acc[j][u]);
+            }
+        }
+        for (int j = 0; j < TK; ++j)
+            for (int u = 0; u < TV; ++u) {
+                float* o = out + j * stride + v0 + 8 * u;
+                if (u + 1 < TV)
+                    _mm256_storeu_ps(o, acc[j][u]);
+                else
+                    _mm256_maskstore_ps(o, tail, acc[j][u]);
+            }
+    }
+
+    template <int TV>
+    void ridge_tile(const uint32_t* cells, uint64_t n, uint64_t k0, uint64_t tk, uint64_t v0, float* out,
+                    uint64_t stride) const {
+        switch (tk) {
+            case 4: ridge_tile<4, TV>(cells, n, k0, v0, out, stride); break;
+            case 3: ridge_tile<3, TV>(cells, n, k0, v0, out, stride); break;
+            case 2: ridge_tile<2, TV>(cells, n, k0, v0, out, stride); break;
+            default: ridge_tile<1, TV>(cells, n, k0, v0, out, stride); break;
+        }
+    }
+
     // R-weighted component sums by batch of correction chunk c for the g
     // clusters from k0, into `sums` (g x B rows of d): sums[j][b][v] is
     // R[i][k0 + j] PCs[i][v] added by fused multiply-adds over the chunk's
-    // cells i of batch b in cell order. Tiles of four clusters by sixteen
-    // components keep their sums in registers over a batch's cells.
+    // cells i of batch b in cell order. Tiles of four clusters by up to three
+    // vectors of components keep their sums in registers over a batch's cells.
     void ridge_rows(uint64_t k0, uint64_t g, uint64_t c, float* sums) const {
-        const uint64_t d = z.d, K = z.K, B = z.B;
+        const uint64_t d = z.d, B = z.B;
         const uint64_t* starts = batch_starts.data() + c * (B + 1);
         for (uint64_t b = 0; b < B; ++b) {
             const uint32_t* cells = batch_cells.data() + starts[b];
             const uint64_t n = starts[b + 1] - starts[b];
-            for (uint64_t v0 = 0; v0 < d; v0 += 16) {
-                const uint64_t valid = d - v0;
-                const __m256i m0 = tail_mask(valid), m1 = tail_mask(valid > 8 ? valid - 8 : 0);
-                const bool two = valid > 8;
+            component_tiles(3, [&](uint64_t v0, uint64_t nv) {
                 for (uint64_t j0 = 0; j0 < g; j0 += 4) {
                     const uint64_t tk = std::min<uint64_t>(4, g - j0);
-                    __m256 acc[4][2];
-                    for (auto& row : acc) row[0] = row[1] = _mm256_setzero_ps();
-                    for (uint64_t x = 0; x < n; ++x) {
-                        const uint64_t i = cells[x];
-                        const float* pc = PCs + i * d + v0;
-                        const __m256 p0 = _mm256_maskload_ps(pc, m0);
-                        const __m256 p1 = two ? _mm256_maskload_ps(pc + 8, m1) : _mm256_setzero_ps();
-                        const float* r = R + i * K + k0 + j0;
-#pragma GCC unroll 4
-                        for (uint64_t j = 0; j < 4; ++j) {
-                            if (j < tk) {
-                                const __m256 w = _mm256_broadcast_ss(r + j);
-                                acc[j][0] = _mm256_fmadd_ps(w, p0, acc[j][0]);
-                                acc[j][1] = _mm256_fmadd_ps(w, p1, acc[j][1]);
-                            }
-                        }
-                    }
-                    for (uint64_t j = 0; j < tk; ++j) {
-                        float* out = sums + ((j0 + j) * B + b) * d + v0;
-                        _mm256_maskstore_ps(out, m0, acc[j][0]);
-                        if (two) _mm256_maskstore_ps(out + 8, m1, acc[j][1]);
-                    }
+                    float* out = sums + (j0 * B + b) * d;
+                    if (nv == 3)
+                        ridge_tile<3>(cells, n, k0 + j0, tk, v0, out, B * d);
+                    else if (nv == 2)
+                        ridge_tile<2>(cells, n, k0 + j0, tk, v0, out, B * d);
+                    else
+                        ridge_tile<1>(cells, n, k0 + j0, tk, v0, out, B * d);
                 }
-            }
+            });
         }
     }
 
@@ -932,40 +977,67 @@ struct Common {
             for (uint64_t b = 0; b <= B; ++b) scaled[v * (B + 1) + b] = rows[b * d + v];
     }
 
-    // Z = PCs less every cluster's batch offsets, for cells [begin, end): the
-    // row stays in registers, eight vectors at a time, over the clusters.
-    void correct_rows(uint64_t begin, uint64_t end) const {
+    // Rows of Z of TV vectors from component v0 for two cells of batch b (the
+    // same cell twice when i1 = i2): PCs less every cluster's batch offset,
+    // subtracted cluster by cluster with the rows in registers.
+    template <int TV>
+    void correct_tile(uint64_t i1, uint64_t i2, uint64_t b, uint64_t v0) const {
         const uint64_t d = z.d, K = z.K, B1 = z.B + 1;
-        for (uint64_t i = begin; i < end; ++i) {
-            const float* Ri = R + i * K;
-            const float* Wb = W.data() + uint64_t(labels[i]) * d;
-            for (uint64_t v0 = 0; v0 < d; v0 += 64) {
-                const uint64_t nv = std::min<uint64_t>(8, (d - v0 + 7) / 8);
-                const __m256i tail = tail_mask(d - v0 - (nv - 1) * 8);
-                __m256 acc[8] = {};
-#pragma GCC unroll 8
-                for (uint64_t u = 0; u < 8; ++u)
-                    if (u < nv) acc[u] = u + 1 < nv ? _mm256_loadu_ps(PCs + i * d + v0 + 8 * u)
-                                                    : _mm256_maskload_ps(PCs + i * d + v0 + 8 * u, tail);
-                for (uint64_t k = 0; k < K; ++k) {
-                    const __m256 r = _mm256_broadcast_ss(Ri + k);
-                    const float* w = Wb + k * B1 * d + v0;
-#pragma GCC unroll 8
-                    for (uint64_t u = 0; u < 8; ++u)
-                        if (u < nv) {
-                            const __m256 wv = u + 1 < nv ? _mm256_loadu_ps(w + 8 * u) : _mm256_maskload_ps(w + 8 * u, tail);
-                            acc[u] = _mm256_fnmadd_ps(wv, r, acc[u]);
-                        }
-                }
-                float* zi = Z + i * d + v0;
-#pragma GCC unroll 8
-                for (uint64_t u = 0; u < 8; ++u)
-                    if (u < nv) {
-                        if (u + 1 < nv)
-                            _mm256_storeu_ps(zi + 8 * u, acc[u]);
-                        else
-                            _mm256_maskstore_ps(zi + 8 * u, tail, acc[u]);
+        const __m256i tail = last_mask(v0, TV);
+        auto load = [&](const float* p, int u) {
+            return u + 1 < TV ? _mm256_loadu_ps(p + 8 * u) : _mm256_maskload_ps(p + 8 * u, tail);
+        };
+        __m256 a1[TV], a2[TV];
+#pragma GCC unroll 6
+        for (int u = 0; u < TV; ++u) {
+            a1[u] = load(PCs + i1 * d + v0, u);
+            a2[u] = load(PCs + i2 * d + v0, u);
+        }
+        const float* R1 = R + i1 * K;
+        const float* R2 = R + i2 * K;
+        const float* Wb = W.data() + b * d + v0;
+        for (uint64_t k = 0; k < K; ++k) {
+            const __m256 r1 = _mm256_broadcast_ss(R1 + k), r2 = _mm256_broadcast_ss(R2 + k);
+            const float* w = Wb + k * B1 * d;
+#pragma GCC unroll 6
+            for (int u = 0; u < TV; ++u) {
+                const __m256 wv = load(w, u);
+                a1[u] = _mm256_fnmadd_ps(wv, r1, a1[u]);
+                a2[u] = _mm256_fnmadd_ps(wv, r2, a2[u]);
+            }
+        }
+        for (int u = 0; u < TV; ++u) {
+            float* z1 = Z + i1 * d + v0 + 8 * u;
+            float* z2 = Z + i2 * d + v0 + 8 * u;
+            if (u + 1 < TV) {
+                _mm256_storeu_ps(z2, a2[u]);
+                _mm256_storeu_ps(z1, a1[u]);
+            } else {
+                _mm256_maskstore_ps(z2, tail, a2[u]);
+                _mm256_maskstore_ps(z1, tail, a1[u]);
+            }
+        }
+    }
+
+    // Z = PCs less every cluster's batch offsets, for the cells of correction
+    // chunk c, batch by batch (so that the batch's coefficients stay in the
+    // cache), two cells at a time.
+    void correct_rows(uint64_t c) const {
+        const uint64_t B = z.B;
+        const uint64_t* starts = batch_starts.data() + c * (B + 1);
+        for (uint64_t b = 0; b < B; ++b) {
+            for (uint64_t x = starts[b]; x < starts[b + 1]; x += 2) {
+                const uint64_t i1 = batch_cells[x], i2 = batch_cells[std::min(x + 1, starts[b + 1] - 1)];
+                component_tiles(6, [&](uint64_t v0, uint64_t nv) {
+                    switch (nv) {
+                        case 6: correct_tile<6>(i1, i2, b, v0); break;
+                        case 5: correct_tile<5>(i1, i2, b, v0); break;
+                        case 4: correct_tile<4>(i1, i2, b, v0); break;
+                        case 3: correct_tile<3>(i1, i2, b, v0); break;
+                        case 2: correct_tile<2>(i1, i2, b, v0); break;
+                        default: correct_tile<1>(i1, i2, b, v0); break;
                     }
+                });
             }
         }
     }
@@ -1003,17 +1075,7 @@ struct Common {
             });
         }
         PROF(6, "correct_app");
-        region_blocks(z.N, threads, [&](uint64_t begin, uint64_t end) { correct_rows(begin, end); });
-    }
-
-    // body(begin, end) over the shares' contiguous ranges of `items`.
-    template <class Body>
-    void region_blocks(uint64_t items, uint32_t threads, Body&& body) {
-        const uint32_t shares = kv::team_size(threads, items);
-        region(shares, threads, [&](uint32_t, uint64_t sh) {
-            const kv::Block blk = kv::ceil_block(items, shares, uint32_t(sh));
-            body(blk.begin, blk.end);
-        });
+        region(num_chunks, threads, [&](uint32_t, uint64_t c) { correct_rows(c); });
     }
 
     // body(share, item) for every item, on a team of min(items, threads);
