@@ -170,18 +170,46 @@ inline void zip8(const float* a, const float* b, float* out, uint64_t n, F f) {
 
 // ---- row kernels of the clustering step -------------------------------------------------
 
+// v[i][j] becomes v[j][i].
+inline void transpose8(__m256* v) {
+    const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+    const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    v[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+    v[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+    v[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+    v[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+    v[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+    v[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+    v[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+    v[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
 // sums[j] = the n entries of rows[j] added left to right from 0, for m <= 8
-// rows. Each row is one chain of dependent additions; running eight of them
-// side by side keeps the adder busy.
+// rows. Eight columns of the eight rows are transposed so that one vector
+// addition advances every row's sum by one entry.
 inline void row_sums(const float* const* rows, uint32_t m, uint64_t n, float* sums) {
     const float* p[8];
-    for (uint32_t j = 0; j < 8; ++j) p[j] = rows[j < m ? j : 0];
-    float s[8] = {};
-    for (uint64_t k = 0; k < n; ++k) {
-#pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j) s[j] += p[j][k];
+    for (uint32_t j = 0; j < 8; ++j) p[j] = rows[j < m ? j : 0];  // rows beyond m repeat row 0
+    __m256 s = _mm256_setzero_ps();
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        __m256 v[8];
+        for (int j = 0; j < 8; ++j) v[j] = _mm256_loadu_ps(p[j] + k);
+        transpose8(v);
+        for (int i = 0; i < 8; ++i) s = _mm256_add_ps(s, v[i]);
     }
-    for (uint32_t j = 0; j < m; ++j) sums[j] = s[j];
+    alignas(32) float out[8];
+    _mm256_store_ps(out, s);
+    for (uint32_t j = 0; j < m; ++j) {
+        for (uint64_t x = k; x < n; ++x) out[j] += p[j][x];
+        sums[j] = out[j];
+    }
 }
 
 // A row of raw weights normalised by inv = 1 / (their sum) into `out` (which
@@ -202,26 +230,6 @@ inline void scale_and_count(const float* raw, float inv, float* out, float* __re
         sums[k] = std::fma(inv, r, sums[k]);
         Ob[k] = std::fma(inv, r, Ob[k]);
     }
-}
-
-// v[i][j] becomes v[j][i].
-inline void transpose8(__m256* v) {
-    const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
-    const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
-    const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
-    const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-    const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-    const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-    const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    v[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-    v[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-    v[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-    v[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-    v[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-    v[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-    v[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-    v[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
 }
 
 // The objective's k-means and entropy sums of m <= 8 chunks at once. Lane j
@@ -1412,6 +1420,7 @@ struct Chunked : Common {
                     for (uint64_t c = mine.begin; c < mine.end; ++c)
                         block_chunk(t, c, bs, be, c < early_slots && ready[c] ? early + c * slab : nullptr);
                     for (uint64_t j; (j = next_product.fetch_add(1, std::memory_order_relaxed)) < ahead;) {
+                        PROFT(2);
                         block_product(j, nbs, nbe, early_next + j * slab);
                         ready_next[j] = 1;
                     }
