@@ -14,30 +14,11 @@
 #include <vector>
 
 #include <immintrin.h>
+#include <omp.h>
 
 #include "binding/corekit_api.hpp"
 #include "binding/module.hpp"
 #include "binding/scipy_blas.hpp"
-
-
-#ifdef KV_PROF
-#include <cstdio>
-#include <omp.h>
-struct ProfT { const char* name; double t = 0; long n = 0; };
-inline ProfT prof_slots[16];
-struct ProfScope { int i; double t0; ProfScope(int i_, const char* nm): i(i_), t0(omp_get_wtime()) { prof_slots[i].name = nm; }
-  ~ProfScope(){ prof_slots[i].t += omp_get_wtime() - t0; prof_slots[i].n++; } };
-inline double prof_thr[64][8];
-struct ProfThr { int i; double t0; ProfThr(int i_): i(i_), t0(omp_get_wtime()) {} ~ProfThr(){ prof_thr[omp_get_thread_num()][i] += omp_get_wtime()-t0; } };
-#define PROFT(i) ProfThr prof_thr_##i(i)
-struct ProfDump { ~ProfDump(){ for (auto& p: prof_slots) if (p.name) std::fprintf(stderr, "%-12s %8.1f ms  %ld calls\n", p.name, p.t*1e3, p.n);
-  for (int i = 0; i < 8; ++i) { double tot = 0, mx = 0; for (int t = 0; t < 64; ++t) { tot += prof_thr[t][i]; mx = std::max(mx, prof_thr[t][i]); } if (tot > 0) std::fprintf(stderr, "thr%d total %8.1f ms max %8.1f\n", i, tot*1e3, mx*1e3); } } };
-inline ProfDump prof_dump;
-#define PROF(i, nm) ProfScope prof_scope_##i(i, nm)
-#else
-#define PROF(i, nm)
-#define PROFT(i)
-#endif
 
 namespace {
 
@@ -168,7 +149,7 @@ inline void zip8(const float* a, const float* b, float* out, uint64_t n, F f) {
     }
 }
 
-// ---- row kernels of the clustering step -------------------------------------------------
+// ---- sums side by side -------------------------------------------------------------------
 
 // v[i][j] becomes v[j][i].
 inline void transpose8(__m256* v) {
@@ -232,6 +213,22 @@ inline void scale_and_count(const float* raw, float inv, float* out, float* __re
     }
 }
 
+// Adds the objective's terms of n assignments p (cosines c), in order: p - p c
+// (fused) to kerr and p log p to ent (the product rounded, or fused with the
+// addition when `fused`).
+inline void add_terms(const float* p, const float* c, uint64_t n, bool fused, float& kerr, float& ent) {
+    for (uint64_t y = 0; y < n; y += 8) {
+        const uint64_t m = std::min<uint64_t>(8, n - y);
+        alignas(32) float logs[8];
+        map8(p + y, logs, m, log8);
+        for (uint64_t i = 0; i < m; ++i) {
+            const float q = p[y + i];
+            kerr += std::fma(-q, c[y + i], q);
+            ent = fused ? std::fma(q, logs[i], ent) : ent + logs[i] * q;
+        }
+    }
+}
+
 // The objective's k-means and entropy sums of m <= 8 chunks at once. Lane j
 // holds len[j] assignments p[j] and their cosines c[j] in cell and cluster
 // order, and adds, in that order, p - p c (fused) to kerr[j] and p log p to
@@ -272,16 +269,7 @@ inline void lane_terms(const float* const* p, const float* const* c, const uint6
     _mm256_store_ps(es, ev);
     // Each lane's last terms one by one.
     for (uint32_t j = 0; j < m; ++j) {
-        for (uint64_t y = x; y < len[j]; y += 8) {
-            const uint64_t n = std::min<uint64_t>(8, len[j] - y);
-            alignas(32) float logs[8];
-            map8(P[j] + y, logs, n, log8);
-            for (uint64_t i = 0; i < n; ++i) {
-                const float q = P[j][y + i];
-                ks[j] += std::fma(-q, C[j][y + i], q);
-                es[j] = fused ? std::fma(q, logs[i], es[j]) : es[j] + logs[i] * q;
-            }
-        }
+        add_terms(P[j] + x, C[j] + x, len[j] - x, fused, ks[j], es[j]);
         kerr[j] = ks[j];
         ent[j] = es[j];
     }
@@ -683,17 +671,13 @@ struct Common {
         metrics.diversity_penalty = s.sigma * div_sum;
         metrics.objective = serial_form ? std::fma(s.sigma, entropy_sum + div_sum, metrics.kmeans_error)
                                         : std::fma(s.sigma, div_sum, metrics.entropy_term + metrics.kmeans_error);
-#ifdef KV_OBJ
-        { uint32_t b1, b2, b3; std::memcpy(&b1, &metrics.objective, 4); std::memcpy(&b2, &kmeans_sum, 4); std::memcpy(&b3, &entropy_sum, 4);
-          std::fprintf(stderr, "OBJ %08x %08x %08x\n", b1, b2, b3); }
-#endif
     }
 
     // ---- row kernels of the clustering step ----
 
     // First assignments of the n cells from i0 (cosines in `cos`), their sums
-    // into R_sums and the batch-by-cluster counts `Ob`; with `terms`, also the
-    // objective's terms of the cells (rounded entropy products).
+    // into R_sums and the batch-by-cluster counts `Ob`; unless kerr is null,
+    // also the objective's terms of the cells (rounded entropy products).
     void initial_rows(uint64_t i0, uint64_t n, const float* cos, float* R_sums, float* Ob, float* kerr, float* ent) const {
         const uint64_t K = z.K;
         const float tos = two_over_sigma;
@@ -711,31 +695,14 @@ struct Common {
             for (uint32_t j = 0; j < m; ++j) {
                 const uint64_t i = i0 + r0 + j;
                 scale_and_count(rows[j], 1.0f / sums[j], rows[j], R_sums, Ob + uint64_t(labels[i]) * K, K);
-                if (kerr) row_terms(rows[j], cos + (r0 + j) * K, *kerr, *ent, false);
+                if (kerr) add_terms(rows[j], cos + (r0 + j) * K, K, false, *kerr, *ent);
             }
         }
     }
 
     // The objective's k-means and entropy terms of the n cells from i0.
     void objective_rows(uint64_t i0, uint64_t n, const float* cos, float& kerr, float& ent) const {
-        const uint64_t K = z.K;
-        for (uint64_t r = 0; r < n; ++r) row_terms(R + (i0 + r) * K, cos + r * K, kerr, ent, false);
-    }
-
-    // The k-means and entropy terms of one cell's assignments p (cosines c),
-    // added in cluster order; the entropy product rounded or fused.
-    void row_terms(const float* p, const float* c, float& kerr, float& ent, bool fused_entropy) const {
-        const uint64_t K = z.K;
-        for (uint64_t k0 = 0; k0 < K; k0 += 8) {
-            const uint64_t m = std::min<uint64_t>(8, K - k0);
-            alignas(32) float logs[8];
-            map8(p + k0, logs, m, log8);
-            for (uint64_t j = 0; j < m; ++j) {
-                const float q = p[k0 + j];
-                kerr += std::fma(-q, c[k0 + j], q);
-                ent = fused_entropy ? std::fma(q, logs[j], ent) : ent + logs[j] * q;
-            }
-        }
+        add_terms(R + i0 * z.K, cos, n * z.K, false, kerr, ent);
     }
 
     // Takes the n cells at positions p0.. of cell_order out of the counts:
@@ -868,7 +835,7 @@ struct Common {
         });
     }
 
-    // Lanes of the last of nv vectors that hold components below d (from v0).
+    // The lanes below `valid` (at most 8) of a vector.
     static __m256i tail_mask(uint64_t valid) {
         const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
         return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(std::min<uint64_t>(valid, 8))), lane);
@@ -1065,7 +1032,6 @@ struct Common {
                 any |= solved[j] != 0;
             }
             if (any) {
-                PROF(7, "ridge_rows");
                 region(num_chunks, threads,
                        [&](uint32_t, uint64_t c) { ridge_rows(k0, g, c, ridge_chunk_sums.data() + c * stride); });
             }
@@ -1082,7 +1048,6 @@ struct Common {
                 matmul(inv_cov.data() + j * B1 * B1, B1, B1, scaled, d, B1, Wk, false, true, 1.0f, 0.0f);
             });
         }
-        PROF(6, "correct_app");
         region(num_chunks, threads, [&](uint32_t, uint64_t c) { correct_rows(c); });
     }
 
@@ -1210,7 +1175,6 @@ struct Chunked : Common {
     }
 
     void run() {
-        PROF(5, "total");
         lock.release();
         count_batches(threads);
         batch_weights();
@@ -1242,8 +1206,8 @@ struct Chunked : Common {
     // Chunks [begin, end) in groups of at most `lanes` whose objective sums
     // run side by side: prepare(share, lane, chunk, first cell, cells) fills
     // the lane's cosines (returned), then the group's sums are stored.
-    template <class Prepare>
-    void chunk_groups(uint32_t sh, uint64_t begin, uint64_t end, bool fused, Prepare&& prepare) {
+    template <class Prepare, class After>
+    void chunk_groups(uint32_t sh, uint64_t begin, uint64_t end, bool fused, Prepare&& prepare, After&& after) {
         const uint64_t groups = (end - begin + lanes - 1) / lanes;
         for (uint64_t g = 0; g < groups; ++g) {
             const uint64_t g0 = begin + (end - begin) * g / groups, g1 = begin + (end - begin) * (g + 1) / groups;
@@ -1258,10 +1222,11 @@ struct Chunked : Common {
                 p[j] = R + c0 * z.K;
                 len[j] = n * z.K;
             }
-            { PROFT(7); lane_terms(p, c, len, m, fused, kerr, ent); }
+            lane_terms(p, c, len, m, fused, kerr, ent);
             for (uint32_t j = 0; j < m; ++j) {
                 kmeans_errors[g0 + j] = kerr[j];
                 entropy_terms[g0 + j] = ent[j];
+                after(g0 + j);
             }
         }
     }
@@ -1277,7 +1242,7 @@ struct Chunked : Common {
                 std::fill(dO, dO + BK, 0.0f);
                 initial_rows(c0, n, cos, Rs, dO, nullptr, nullptr);
                 return cos;
-            });
+            }, [](uint64_t) {});
         });
         for (uint64_t k = 0; k < z.K; ++k) {
             float total = 0.0f;
@@ -1302,13 +1267,12 @@ struct Chunked : Common {
     // follow, and R and Z stay as they are until it starts) also the next
     // centroid update's chunk products, while each chunk is at hand.
     void objective(bool then_centroids) {
-        PROF(0, "objective");
         region_ranges(z.num_chunks, [&](uint32_t sh, uint64_t begin, uint64_t end) {
-            chunk_groups(sh, begin, end, false, [&](uint32_t sh, uint32_t lane, uint64_t c, uint64_t c0, uint64_t n) {
-                float* cos;
-                { PROFT(5); cos = cosines(sh, lane, c0, n); }
-                if (then_centroids) { PROFT(6); centroid_product(c); }
-                return cos;
+            chunk_groups(sh, begin, end, false, [&](uint32_t sh, uint32_t lane, uint64_t, uint64_t c0, uint64_t n) {
+                return cosines(sh, lane, c0, n);
+            }, [&](uint64_t c) {
+                // The group's rows of R are still in the cache from its sums.
+                if (then_centroids) centroid_product(c);
             });
         });
         Y_chunk_ready = then_centroids;
@@ -1321,7 +1285,6 @@ struct Chunked : Common {
     }
 
     void centroids() {
-        PROF(1, "centroids");
         const uint64_t Kd = z.K * z.d;
         if (!Y_chunk_ready) region(z.num_chunks, threads, [&](uint32_t, uint64_t c) { centroid_product(c); });
         Y_chunk_ready = false;
@@ -1346,7 +1309,6 @@ struct Chunked : Common {
     // `product`: the chunk's scaled cosines when another thread has already
     // formed them, else null.
     void block_chunk(uint32_t sh, uint64_t c, uint64_t bs, uint64_t be, float* product) {
-        PROFT(0);
         const uint64_t K = z.K, BK = z.B * K;
         const uint64_t p0 = bs + c * z.chunk, n = std::min(p0 + z.chunk, be) - p0;
         float* Rs = R_sums.data() + c * K;
@@ -1356,7 +1318,7 @@ struct Chunked : Common {
         float* dist = distances_of(sh);
         std::fill(Rs, Rs + K, 0.0f);
         std::fill(dO, dO + BK, 0.0f);
-        { PROFT(1); take_out(p0, n, Rs, dO, nullptr, dist); }
+        take_out(p0, n, Rs, dO, nullptr, dist);
         for (uint64_t b = 0; b < z.B; ++b)
             for (uint64_t k = 0; k < K; ++k) {
                 const uint64_t x = b * K + k;
@@ -1366,12 +1328,11 @@ struct Chunked : Common {
                 q[x] = ratio_of(e, o, theta_batch[b]);
             }
         if (!product) {
-            PROFT(3);
             block_product(c, bs, be, dist);
             product = dist;
         }
         std::fill(Rs, Rs + K, 0.0f);
-        { PROFT(4); put_back(p0, n, product, q, Rs, dO); }
+        put_back(p0, n, product, q, Rs, dO);
         for (uint64_t b = 0; b < z.B; ++b)
             for (uint64_t k = 0; k < K; ++k) dE[b * K + k] = std::fma(Rs[k], Pr_b[b], dE[b * K + k]);
     }
@@ -1394,7 +1355,6 @@ struct Chunked : Common {
             Z_ordered_stale = false;
         }
         centroids();
-        PROF(2, "blocks");
         const uint64_t BK = z.B * z.K, slab = z.chunk * z.K;
         auto bounds = [&](uint64_t bi, uint64_t& bs, uint64_t& be) {
             bs = bi * z.block_size;
@@ -1420,7 +1380,6 @@ struct Chunked : Common {
                     for (uint64_t c = mine.begin; c < mine.end; ++c)
                         block_chunk(t, c, bs, be, c < early_slots && ready[c] ? early + c * slab : nullptr);
                     for (uint64_t j; (j = next_product.fetch_add(1, std::memory_order_relaxed)) < ahead;) {
-                        PROFT(2);
                         block_product(j, nbs, nbe, early_next + j * slab);
                         ready_next[j] = 1;
                     }
@@ -1449,13 +1408,12 @@ struct Chunked : Common {
     }
 
     void correct() {
-        PROF(3, "correct");
         Common::correct(z.chunk, z.num_chunks, threads);
         Z_ordered_stale = true;
         Y_chunk_ready = false;
     }
 
-    void normalize_Z() { PROF(4, "normZ"); normalize_rows_inplace_parallel(Z, z.N, z.d, threads); }
+    void normalize_Z() { normalize_rows_inplace_parallel(Z, z.N, z.d, threads); }
 };
 
 // ---- harmony in the calling thread ----------------------------------------------------------------
