@@ -1288,17 +1288,22 @@ struct Chunked : Common {
         const uint64_t Kd = z.K * z.d;
         if (!Y_chunk_ready) region(z.num_chunks, threads, [&](uint32_t, uint64_t c) { centroid_product(c); });
         Y_chunk_ready = false;
-        region(z.K, threads, [&](uint32_t, uint64_t k) {
-            float* y = Y + k * z.d;
-            std::fill(y, y + z.d, 0.0f);
+        // Each thread's clusters are one stretch of every chunk's sums.
+        region_ranges(z.K, [&](uint32_t, uint64_t k0, uint64_t k1) {
+            float* __restrict y = Y + k0 * z.d;
+            const uint64_t n = (k1 - k0) * z.d;
+            std::fill(y, y + n, 0.0f);
             for (uint64_t c = 0; c < z.num_chunks; ++c) {
-                const float* part = Y_chunk.data() + c * Kd + k * z.d;
-                for (uint64_t j = 0; j < z.d; ++j) y[j] += part[j];
+                const float* part = Y_chunk.data() + c * Kd + k0 * z.d;
+                for (uint64_t x = 0; x < n; ++x) y[x] += part[x];
             }
-            float norm2 = 0.0f;
-            for (uint64_t j = 0; j < z.d; ++j) norm2 = std::fma(y[j], y[j], norm2);
-            const float scale = 1.0f / std::sqrt(norm2);
-            for (uint64_t j = 0; j < z.d; ++j) y[j] = scale * y[j];
+            for (uint64_t k = k0; k < k1; ++k) {
+                float* yk = Y + k * z.d;
+                float norm2 = 0.0f;
+                for (uint64_t j = 0; j < z.d; ++j) norm2 = std::fma(yk[j], yk[j], norm2);
+                const float scale = 1.0f / std::sqrt(norm2);
+                for (uint64_t j = 0; j < z.d; ++j) yk[j] = scale * yk[j];
+            }
         });
     }
 
