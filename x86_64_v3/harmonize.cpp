@@ -1051,19 +1051,35 @@ struct Common {
         region(num_chunks, threads, [&](uint32_t, uint64_t c) { correct_rows(c); });
     }
 
-    // body(share, item) for every item, on a team of min(items, threads);
-    // the lock stays as it is (the team runs without it either way).
+    // body(share, begin, end) over the spans of `grain` items (the last one
+    // shorter), on a team of min(spans, threads); the spans are handed out in
+    // order as threads ask for more, so a thread that the system holds back
+    // delays the region by the span it holds only. Every result is written
+    // per item, so who runs which span changes nothing. The lock stays as it
+    // is (the team runs without it either way).
     template <class Body>
-    void region(uint64_t items, uint32_t threads, Body&& body) {
-        const uint32_t shares = kv::team_size(threads, items);
+    void region_spans(uint64_t items, uint64_t grain, uint32_t threads, Body&& body) {
+        const uint64_t spans = (items + grain - 1) / grain;
+        const uint32_t shares = kv::team_size(threads, spans);
+        std::atomic<uint64_t> next{0};
         kv::run_shares_released(shares, err, kv::OnError::stop, [&](uint32_t sh) {
-            const kv::Block blk = kv::ceil_block(items, shares, sh);
-            for (uint64_t x = blk.begin; x < blk.end; ++x) body(sh, x);
+            for (uint64_t x; !err.failed() && (x = next.fetch_add(1, std::memory_order_relaxed)) < spans;)
+                body(sh, x * grain, std::min(items, (x + 1) * grain));
         });
         if (err.failed()) {
             lock.acquire();
             err.rethrow_if_failed();
         }
+    }
+
+    // body(share, item) for every item, on a team of min(items, threads), a
+    // few items per span.
+    template <class Body>
+    void region(uint64_t items, uint32_t threads, Body&& body) {
+        const uint64_t grain = std::max<uint64_t>(1, items / (uint64_t(kv::team_size(threads, items)) * 16));
+        region_spans(items, grain, threads, [&](uint32_t sh, uint64_t begin, uint64_t end) {
+            for (uint64_t x = begin; x < end; ++x) body(sh, x);
+        });
     }
 
     // ---- loops, tests, messages ----
@@ -1149,10 +1165,14 @@ struct Chunked : Common {
     // Chunks whose objective sums run side by side, within a scratch budget.
     const uint32_t lanes = uint32_t(std::clamp<uint64_t>((uint64_t(1) << 20) / (z.chunk * z.K), 1, 8));
     std::vector<float> distances = zeros(slabs, lanes * z.chunk, z.K);
-    // Products of the next block's chunks formed early, two blocks' worth.
+    // Products of a block's chunks formed ahead by threads waiting for the
+    // block before it, two blocks' worth. A slot's state names the block whose
+    // product it holds, counted over the whole call (blocks_before + bi):
+    // 2 b + 1 while being formed, 2 b + 2 when ready; it only grows.
+    uint64_t blocks_before = 0;
     const uint64_t early_slots = std::min(z.max_chunks_per_block, (uint64_t(1) << 22) / (z.chunk * z.K));
     std::vector<float> early_products = zeros(2 * early_slots, z.chunk, z.K);
-    std::vector<char> early_ready = zeros<char>(2 * early_slots);
+    std::vector<std::atomic<uint64_t>> early_state = zeros<std::atomic<uint64_t>>(2 * early_slots);
     // The rows of Z in cell order, so that a block's chunk is one stretch of
     // rows; refreshed whenever Z has changed.
     std::vector<float> Z_ordered = zeros(z.N, z.d);
@@ -1192,17 +1212,6 @@ struct Chunked : Common {
         outer_loop(*this, false);
     }
 
-    // body(share, begin, end) over the shares' contiguous ranges of `items`,
-    // as region() shares them.
-    template <class Body>
-    void region_ranges(uint64_t items, Body&& body) {
-        const uint32_t shares = kv::team_size(threads, items);
-        region(shares, threads, [&](uint32_t sh, uint64_t) {
-            const kv::Block blk = kv::ceil_block(items, shares, sh);
-            body(sh, blk.begin, blk.end);
-        });
-    }
-
     // Chunks [begin, end) in groups of at most `lanes` whose objective sums
     // run side by side: prepare(share, lane, chunk, first cell, cells) fills
     // the lane's cosines (returned), then the group's sums are stored.
@@ -1233,7 +1242,7 @@ struct Chunked : Common {
 
     void initial_assignments() {
         const uint64_t BK = z.B * z.K;
-        region_ranges(z.num_chunks, [&](uint32_t sh, uint64_t begin, uint64_t end) {
+        region_spans(z.num_chunks, lanes, threads, [&](uint32_t sh, uint64_t begin, uint64_t end) {
             chunk_groups(sh, begin, end, true, [&](uint32_t sh, uint32_t lane, uint64_t c, uint64_t c0, uint64_t n) {
                 const float* cos = cosines(sh, lane, c0, n);
                 float* Rs = R_sums.data() + c * z.K;
@@ -1267,7 +1276,7 @@ struct Chunked : Common {
     // follow, and R and Z stay as they are until it starts) also the next
     // centroid update's chunk products, while each chunk is at hand.
     void objective(bool then_centroids) {
-        region_ranges(z.num_chunks, [&](uint32_t sh, uint64_t begin, uint64_t end) {
+        region_spans(z.num_chunks, lanes, threads, [&](uint32_t sh, uint64_t begin, uint64_t end) {
             chunk_groups(sh, begin, end, false, [&](uint32_t sh, uint32_t lane, uint64_t, uint64_t c0, uint64_t n) {
                 return cosines(sh, lane, c0, n);
             }, [&](uint64_t c) {
@@ -1288,8 +1297,9 @@ struct Chunked : Common {
         const uint64_t Kd = z.K * z.d;
         if (!Y_chunk_ready) region(z.num_chunks, threads, [&](uint32_t, uint64_t c) { centroid_product(c); });
         Y_chunk_ready = false;
-        // Each thread's clusters are one stretch of every chunk's sums.
-        region_ranges(z.K, [&](uint32_t, uint64_t k0, uint64_t k1) {
+        // A span of clusters is one stretch of every chunk's sums.
+        const uint64_t grain = std::max<uint64_t>(1, z.K / (uint64_t(kv::team_size(threads, z.K)) * 4));
+        region_spans(z.K, grain, threads, [&](uint32_t, uint64_t k0, uint64_t k1) {
             float* __restrict y = Y + k0 * z.d;
             const uint64_t n = (k1 - k0) * z.d;
             std::fill(y, y + n, 0.0f);
@@ -1348,10 +1358,14 @@ struct Chunked : Common {
         matmul(Z_ordered.data() + p0 * z.d, n, z.d, Y, z.K, z.d, out, false, true, two_over_sigma, 0.0f);
     }
 
-    // The block sweep on one team: each thread re-assigns its share of a
-    // block's chunks; a thread done early forms products of the next block's
-    // chunks (they depend on Z and the centroids only) until the block ends;
-    // then the calling thread folds the block's changes into E and O.
+    // The block sweep on one team. The chunks of all blocks are handed out in
+    // order, one at a time; a chunk of block bi waits until block bi - 1 has
+    // been folded into E and O, and the thread that finishes a block's last
+    // chunk folds the block's changes, serially in chunk order. A waiting
+    // thread forms products of the waiting block's chunks (they depend on Z
+    // and the centroids only). No thread waits for another except through a
+    // block's chunks, so a thread that the system holds back costs at most
+    // the chunk it holds.
     void sweep() {
         if (Z_ordered_stale) {
             region(z.N, threads, [&](uint32_t, uint64_t p) {
@@ -1360,52 +1374,76 @@ struct Chunked : Common {
             Z_ordered_stale = false;
         }
         centroids();
-        const uint64_t BK = z.B * z.K, slab = z.chunk * z.K;
-        auto bounds = [&](uint64_t bi, uint64_t& bs, uint64_t& be) {
-            bs = bi * z.block_size;
-            be = std::min(z.N, bs + z.block_size);
-            return (be - bs + z.chunk - 1) / z.chunk;
+        const uint64_t BK = z.B * z.K, slab = z.chunk * z.K, per_block = z.max_chunks_per_block;
+        const uint64_t last_chunks = (z.N - (z.num_blocks - 1) * z.block_size + z.chunk - 1) / z.chunk;
+        const uint64_t total = (z.num_blocks - 1) * per_block + last_chunks;
+        auto chunks_of = [&](uint64_t bi) { return bi + 1 < z.num_blocks ? per_block : last_chunks; };
+        std::atomic<uint64_t> tickets{0}, merged{0};
+        std::atomic<uint64_t> done[2] = {0, 0};
+        auto forming = [&](uint64_t bi) { return 2 * (blocks_before + bi) + 1; };
+        // Claims chunk j's product slot for block bi (a state below forming(bi)).
+        auto claim = [&](uint64_t bi, uint64_t j) {
+            std::atomic<uint64_t>& st = early_state[(bi & 1) * early_slots + j];
+            uint64_t v = st.load(std::memory_order_acquire);
+            while (v < forming(bi))
+                if (st.compare_exchange_weak(v, forming(bi), std::memory_order_acq_rel)) return true;
+            return false;
         };
-        std::atomic<uint64_t> next_product{0};
-        bool stop = false;
         const uint32_t team = kv::team_size(threads, z.num_chunks);
+        // Forms the product of one unclaimed chunk of block bi; false when none is left.
+        auto form_one = [&](uint64_t bi) {
+            const uint64_t bs = bi * z.block_size, be = std::min(z.N, bs + z.block_size);
+            for (uint64_t j = 0; j < std::min(chunks_of(bi), early_slots); ++j)
+                if (claim(bi, j)) {
+                    block_product(j, bs, be, early_products.data() + ((bi & 1) * early_slots + j) * slab);
+                    early_state[(bi & 1) * early_slots + j].store(forming(bi) + 1, std::memory_order_release);
+                    return true;
+                }
+            return false;
+        };
 #pragma omp parallel num_threads(int(team))
         {
-            const uint32_t T = uint32_t(omp_get_num_threads()), t = uint32_t(omp_get_thread_num());
-            for (uint64_t bi = 0; bi < z.num_blocks; ++bi) {
-                uint64_t bs, be, nbs = 0, nbe = 0;
-                const uint64_t chunks = bounds(bi, bs, be);
-                const uint64_t ahead = bi + 1 < z.num_blocks ? std::min(bounds(bi + 1, nbs, nbe), early_slots) : 0;
-                char* ready = early_ready.data() + (bi & 1) * early_slots;
-                char* ready_next = early_ready.data() + ((bi + 1) & 1) * early_slots;
-                float* early = early_products.data() + (bi & 1) * early_slots * slab;
-                float* early_next = early_products.data() + ((bi + 1) & 1) * early_slots * slab;
-                try {
-                    const kv::Block mine = kv::ceil_block(chunks, T, t);
-                    for (uint64_t c = mine.begin; c < mine.end; ++c)
-                        block_chunk(t, c, bs, be, c < early_slots && ready[c] ? early + c * slab : nullptr);
-                    for (uint64_t j; (j = next_product.fetch_add(1, std::memory_order_relaxed)) < ahead;) {
-                        block_product(j, nbs, nbe, early_next + j * slab);
-                        ready_next[j] = 1;
+            const uint32_t t = uint32_t(omp_get_thread_num());
+            try {
+                for (uint64_t g = tickets.load(std::memory_order_acquire); g < total && !err.failed();) {
+                    const uint64_t bi = g / per_block, open = merged.load(std::memory_order_acquire);
+                    if (open < bi) {
+                        // The next chunk's block waits for the one before it; a
+                        // thread takes no chunk until then, and meanwhile forms
+                        // the waiting block's products once their slots are free
+                        // (the block before the one open has closed).
+                        if (open + 1 < bi || !form_one(bi)) _mm_pause();
+                        g = tickets.load(std::memory_order_acquire);
+                        continue;
                     }
-                } catch (...) {
-                    err.capture_current_exception();
+                    if (!tickets.compare_exchange_weak(g, g + 1, std::memory_order_acq_rel)) continue;
+                    const uint64_t c = g % per_block, chunks = chunks_of(bi);
+                    const uint64_t bs = bi * z.block_size, be = std::min(z.N, bs + z.block_size);
+                    float* product = nullptr;
+                    if (c < early_slots && !claim(bi, c)) {
+                        // Formed, or being formed, by another thread.
+                        std::atomic<uint64_t>& state = early_state[(bi & 1) * early_slots + c];
+                        while (state.load(std::memory_order_acquire) != forming(bi) + 1 && !err.failed()) _mm_pause();
+                        if (err.failed()) break;
+                        product = early_products.data() + ((bi & 1) * early_slots + c) * slab;
+                    }
+                    block_chunk(t, c, bs, be, product);
+                    if (done[bi & 1].fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
+                        for (uint64_t k = 0; k < chunks; ++k)
+                            for (uint64_t x = 0; x < BK; ++x) {
+                                E[x] += delta_E[k * BK + x];
+                                O[x] += delta_O[k * BK + x];
+                            }
+                        done[bi & 1].store(0, std::memory_order_relaxed);
+                        merged.store(bi + 1, std::memory_order_release);
+                    }
+                    g = tickets.load(std::memory_order_acquire);
                 }
-#pragma omp barrier
-                if (t == 0) {
-                    for (uint64_t c = 0; c < chunks; ++c)
-                        for (uint64_t x = 0; x < BK; ++x) {
-                            E[x] += delta_E[c * BK + x];
-                            O[x] += delta_O[c * BK + x];
-                        }
-                    std::fill(ready, ready + early_slots, char(0));
-                    next_product.store(0, std::memory_order_relaxed);
-                    stop = err.failed();
-                }
-#pragma omp barrier
-                if (stop) break;
+            } catch (...) {
+                err.capture_current_exception();
             }
         }
+        blocks_before += z.num_blocks;
         if (err.failed()) {
             lock.acquire();
             err.rethrow_if_failed();
