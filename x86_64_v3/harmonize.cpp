@@ -1359,13 +1359,13 @@ struct Chunked : Common {
     }
 
     // The block sweep on one team. The chunks of all blocks are handed out in
-    // order, one at a time; a chunk of block bi waits until block bi - 1 has
-    // been folded into E and O, and the thread that finishes a block's last
-    // chunk folds the block's changes, serially in chunk order. A waiting
-    // thread forms products of the waiting block's chunks (they depend on Z
-    // and the centroids only). No thread waits for another except through a
-    // block's chunks, so a thread that the system holds back costs at most
-    // the chunk it holds.
+    // order, one at a time, those of block bi only once block bi - 1 has been
+    // folded into E and O; the thread that finishes a block's last chunk folds
+    // the block's changes, serially in chunk order. A thread with no chunk to
+    // take forms products of the next block's chunks (they depend on Z and
+    // the centroids only). No thread waits for another except through a
+    // chunk it holds, so a thread that the system holds back delays the sweep
+    // by at most that chunk.
     void sweep() {
         if (Z_ordered_stale) {
             region(z.N, threads, [&](uint32_t, uint64_t p) {
