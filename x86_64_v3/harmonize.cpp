@@ -15,6 +15,7 @@
 
 #include <immintrin.h>
 #include <omp.h>
+#include <sched.h>
 
 #include "binding/corekit_api.hpp"
 #include "binding/module.hpp"
@@ -1358,6 +1359,13 @@ struct Chunked : Common {
         matmul(Z_ordered.data() + p0 * z.d, n, z.d, Y, z.K, z.d, out, false, true, two_over_sigma, 0.0f);
     }
 
+    // One step of a wait: a pause, and every 64th step the processor given up,
+    // in case the thread awaited shares it.
+    static void relax(uint32_t& spins) {
+        _mm_pause();
+        if (++spins % 64 == 0) sched_yield();
+    }
+
     // The block sweep on one team. The chunks of all blocks are handed out in
     // order, one at a time, those of block bi only once block bi - 1 has been
     // folded into E and O; the thread that finishes a block's last chunk folds
@@ -1404,6 +1412,7 @@ struct Chunked : Common {
 #pragma omp parallel num_threads(int(team))
         {
             const uint32_t t = uint32_t(omp_get_thread_num());
+            uint32_t spins = 0;
             try {
                 for (uint64_t g = tickets.load(std::memory_order_acquire); g < total && !err.failed();) {
                     const uint64_t bi = g / per_block, open = merged.load(std::memory_order_acquire);
@@ -1412,7 +1421,7 @@ struct Chunked : Common {
                         // thread takes no chunk until then, and meanwhile forms
                         // the waiting block's products once their slots are free
                         // (the block before the one open has closed).
-                        if (open + 1 < bi || !form_one(bi)) _mm_pause();
+                        if (open + 1 < bi || !form_one(bi)) relax(spins);
                         g = tickets.load(std::memory_order_acquire);
                         continue;
                     }
@@ -1423,7 +1432,7 @@ struct Chunked : Common {
                     if (c < early_slots && !claim(bi, c)) {
                         // Formed, or being formed, by another thread.
                         std::atomic<uint64_t>& state = early_state[(bi & 1) * early_slots + c];
-                        while (state.load(std::memory_order_acquire) != forming(bi) + 1 && !err.failed()) _mm_pause();
+                        while (state.load(std::memory_order_acquire) != forming(bi) + 1 && !err.failed()) relax(spins);
                         if (err.failed()) break;
                         product = early_products.data() + ((bi & 1) * early_slots + c) * slab;
                     }
