@@ -1,10 +1,13 @@
 """Harmony integration against harmonypy on the same PCs and batches: time per
-outer iteration, batch mixing (mean inverse Simpson index of the batches among
+outer and per clustering iteration, the clustering iterations each ran, batch
+mixing (mean inverse Simpson index of the batches among
 each cell's 30 nearest neighbours, 1 = unmixed, the number of batches = fully
 mixed) and cell-type ARI (k-means of the corrected PCs against the true types).
 Also row normalisation against NumPy and label transfer against a NumPy
 bincount vote."""
 import argparse
+import contextlib
+import io
 import time
 
 import numpy as np
@@ -43,55 +46,101 @@ def type_ari(emb, cell_type, types):
     return adjusted_rand_score(cell_type, labels)
 
 
-def korvel_harmony(pcs, batch, batches, clusters, threads, iterations, seed=0):
-    Z = pcs / np.linalg.norm(pcs, axis=1, keepdims=True)
-    Y = KMeans(clusters, n_init=1, max_iter=25, random_state=seed).fit(Z).cluster_centers_.astype(np.float32)
-    Z, Y = Z.astype(np.float32), np.ascontiguousarray(Y)
-    R = np.empty((len(Z), clusters), np.float32)
+SETTINGS = dict(max_clustering_iterations=20, block_proportion=0.05, clustering_tolerance=1e-3, theta=2.0, tau=0.0,
+                alpha=0.2, sigma=0.1)
+
+
+def inner_counts(lines):
+    """Clustering iterations of each outer iteration, from the progress lines."""
+    counts, n = [], 0
+    for line in lines:
+        if line.startswith("Clustering iteration"):
+            n += 1
+        elif line.startswith("Completed"):
+            counts.append(n)
+            n = 0
+    return counts
+
+
+def korvel_run(pcs, batch, batches, Z0, Y0, threads, iterations, seed=0):
+    Z, Y = Z0.copy(), Y0.copy()
+    R = np.empty((len(Z), len(Y)), np.float32)
+    s = SETTINGS
+    out = io.StringIO()
     t0 = time.perf_counter()
-    hm.harmony(pcs, Z, Y, R, batch, batches, iterations, 20, 0.05, -np.inf, True, 1e-3, 2.0, 0.0, 0.2, 0.1,
-               256, seed, False, threads)
-    return Z, (time.perf_counter() - t0) / iterations
+    with contextlib.redirect_stdout(out):
+        hm.harmony(pcs, Z, Y, R, batch, batches, iterations, s["max_clustering_iterations"], s["block_proportion"],
+                   -np.inf, True, s["clustering_tolerance"], s["theta"], s["tau"], s["alpha"], s["sigma"], 256, seed,
+                   True, threads)
+    return Z, time.perf_counter() - t0, inner_counts(out.getvalue().splitlines())
+
+
+def korvel_harmony(pcs, batch, batches, clusters, threads, iterations, seed=0):
+    Z0 = pcs / np.linalg.norm(pcs, axis=1, keepdims=True)
+    Y0 = KMeans(clusters, n_init=1, max_iter=25, random_state=seed).fit(Z0).cluster_centers_.astype(np.float32)
+    Z0, Y0 = Z0.astype(np.float32), np.ascontiguousarray(Y0)
+    _, one, _ = korvel_run(pcs, batch, batches, Z0, Y0, threads, 1, seed)
+    Z, total, counts = korvel_run(pcs, batch, batches, Z0, Y0, threads, iterations, seed)
+    return Z, total, one, counts
 
 
 def peer_harmony(pcs, batch, clusters, iterations):
     import pandas as pd
 
     meta = pd.DataFrame({"batch": batch.astype(str)})
-    t1 = time.perf_counter()
-    ho = harmonypy.run_harmony(pcs.astype(np.float64), meta, ["batch"], nclust=clusters, max_iter_harmony=1,
-                               max_iter_kmeans=20, epsilon_cluster=1e-3, epsilon_harmony=-np.inf, verbose=False)
-    one = time.perf_counter() - t1
-    t0 = time.perf_counter()
-    ho = harmonypy.run_harmony(pcs.astype(np.float64), meta, ["batch"], nclust=clusters,
-                               max_iter_harmony=iterations, max_iter_kmeans=20, epsilon_cluster=1e-3,
-                               epsilon_harmony=-np.inf, verbose=False)
-    total = time.perf_counter() - t0
+    s = SETTINGS
+
+    def run(n):
+        t0 = time.perf_counter()
+        ho = harmonypy.run_harmony(pcs.astype(np.float64), meta, ["batch"], theta=s["theta"], sigma=s["sigma"],
+                                   nclust=clusters, tau=s["tau"], block_size=s["block_proportion"],
+                                   max_iter_harmony=n, max_iter_kmeans=s["max_clustering_iterations"],
+                                   epsilon_cluster=s["clustering_tolerance"], epsilon_harmony=-np.inf,
+                                   alpha=s["alpha"], verbose=False)
+        return ho, time.perf_counter() - t0
+
+    _, one = run(1)
+    ho, total = run(iterations)
     Z = np.asarray(ho.Z_corr)
     if Z.shape[0] != len(pcs):
         Z = Z.T
-    # The set-up (its own k-means) is what a one-iteration run costs beyond an iteration.
-    return Z, (total - one) / (iterations - 1)
+    return Z, total, one, [int(r) for r in ho.kmeans_rounds]
+
+
+def per_iteration(total, one, counts):
+    """Time per outer and per clustering iteration over outer iterations 2 and
+    later: a run of one outer iteration (set-up included) is subtracted, the
+    same way for both programs."""
+    outer = (total - one) / (len(counts) - 1)
+    return outer, (total - one) / sum(counts[1:])
 
 
 def bench_harmony(args, rng):
     pcs, batch, cell_type = simulate(rng, args.cells, 50, 4, 12)
     clusters = 100
-    print(f"\n== harmony: {args.cells:,} cells x 50 PCs x 4 batches, 100 clusters, {args.iterations} outer iterations")
+    print(f"\n== harmony: {args.cells:,} cells x 50 PCs x 4 batches, 100 clusters, {args.iterations} outer iterations "
+          f"of at most {SETTINGS['max_clustering_iterations']} clustering iterations (tolerance "
+          f"{SETTINGS['clustering_tolerance']:g}); times per iteration are over outer iterations 2 to "
+          f"{args.iterations} (a one-iteration run subtracted), the correction included")
     print(f"  before correction: mixing {mixing(pcs, batch, 4, rng):.2f} of 4, type ARI {type_ari(pcs, cell_type, 12):.3f}")
     ours = {}
     for threads in (1, ALL_THREADS):
-        Z, per = korvel_harmony(pcs, batch, 4, clusters, threads, args.iterations)
-        ours[threads] = per
-        print(f"  korvel, {threads:>3} thread(s): {per * 1e3:9.1f} ms per outer iteration; "
-              f"mixing {mixing(Z, batch, 4, rng):.2f}, type ARI {type_ari(Z, cell_type, 12):.3f}")
+        Z, total, one, counts = korvel_harmony(pcs, batch, 4, clusters, threads, args.iterations)
+        ours[threads] = per_iteration(total, one, counts)
+        print(f"  korvel, {threads:>3} thread(s): {ours[threads][0] * 1e3:8.1f} ms per outer iteration, "
+              f"{ours[threads][1] * 1e3:7.2f} ms per clustering iteration; clustering iterations per outer "
+              f"iteration {counts}; mixing {mixing(Z, batch, 4, rng):.2f}, type ARI {type_ari(Z, cell_type, 12):.3f}")
     if harmonypy is None or args.skip_peer:
         print("  harmonypy: skipped")
         return
-    Z, per = peer_harmony(pcs, batch, clusters, args.iterations)
-    ratios = ", ".join(f"{per / t:6.1f}x at {n} thread(s)" for n, t in ours.items())
-    print(f"  harmonypy (BLAS on all threads): {per * 1e3:9.1f} ms per outer iteration; mixing "
-          f"{mixing(Z, batch, 4, rng):.2f}, type ARI {type_ari(Z, cell_type, 12):.3f} -> korvel is {ratios}")
+    Z, total, one, counts = peer_harmony(pcs, batch, clusters, args.iterations)
+    outer, inner = per_iteration(total, one, counts)
+    print(f"  harmonypy (all threads): {outer * 1e3:8.1f} ms per outer iteration, {inner * 1e3:7.2f} ms per "
+          f"clustering iteration; clustering iterations per outer iteration {counts}; mixing "
+          f"{mixing(Z, batch, 4, rng):.2f}, type ARI {type_ari(Z, cell_type, 12):.3f}")
+    for name, i in (("outer", 0), ("clustering", 1)):
+        ratios = ", ".join(f"{(outer, inner)[i] / t[i]:5.1f}x at {n} thread(s)" for n, t in ours.items())
+        print(f"  speed-up of korvel per {name} iteration (harmonypy's time / korvel's): {ratios}")
 
 
 def bench_normalize_rows(args, rng):
@@ -125,7 +174,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="20,000 cells instead of 100,000")
     ap.add_argument("--cells", type=int, default=None)
-    ap.add_argument("--iterations", type=int, default=3)
+    ap.add_argument("--iterations", type=int, default=4, help="outer iterations, at least 2")
     ap.add_argument("--skip-peer", action="store_true")
     args = ap.parse_args()
     if args.cells is None:

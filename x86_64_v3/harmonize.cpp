@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <immintrin.h>
+#include <omp.h>
+#include <sched.h>
 
 #include "binding/corekit_api.hpp"
 #include "binding/module.hpp"
@@ -71,10 +73,10 @@ inline __m256 with_library_edges(__m256 x, __m256 result, __m256 ok, F f) {
 inline __m256 exp8(__m256 x) {
     const __m256 lo = _mm256_set1_ps(-87.33654f), hi = _mm256_set1_ps(88.37626f);
     const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(x, lo, _CMP_GE_OQ), _mm256_cmp_ps(x, hi, _CMP_LE_OQ));
-    const __m256 xc = _mm256_min_ps(_mm256_max_ps(x, lo), hi);
-    const __m256 n = _mm256_round_ps(_mm256_mul_ps(xc, _mm256_set1_ps(1.44269504088896341f)),
+    // (Lanes outside [lo, hi] are recomputed below, so x needs no clamping.)
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-0.693359375f), xc);
+    __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-0.693359375f), x);
     r = _mm256_fmadd_ps(n, _mm256_set1_ps(2.12194440e-4f), r);
     __m256 y = _mm256_set1_ps(1.9875691500e-4f);
     y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.3981999507e-3f));
@@ -130,6 +132,147 @@ inline void map8(const float* in, float* out, uint64_t n, F f) {
         std::memcpy(tail, in + k, (n - k) * sizeof(float));
         _mm256_store_ps(tail, f(_mm256_load_ps(tail)));
         std::memcpy(out + k, tail, (n - k) * sizeof(float));
+    }
+}
+
+// out[k] = f(a[k], b[k]) for k < n, eight at a time, the last ones padded as
+// in map8.
+template <class F>
+inline void zip8(const float* a, const float* b, float* out, uint64_t n, F f) {
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) _mm256_storeu_ps(out + k, f(_mm256_loadu_ps(a + k), _mm256_loadu_ps(b + k)));
+    if (k < n) {
+        alignas(32) float ta[8] = {1, 1, 1, 1, 1, 1, 1, 1}, tb[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+        std::memcpy(ta, a + k, (n - k) * sizeof(float));
+        std::memcpy(tb, b + k, (n - k) * sizeof(float));
+        _mm256_store_ps(ta, f(_mm256_load_ps(ta), _mm256_load_ps(tb)));
+        std::memcpy(out + k, ta, (n - k) * sizeof(float));
+    }
+}
+
+// ---- sums side by side -------------------------------------------------------------------
+
+// v[i][j] becomes v[j][i].
+inline void transpose8(__m256* v) {
+    const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+    const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    v[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+    v[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+    v[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+    v[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+    v[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+    v[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+    v[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+    v[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// sums[j] = the n entries of rows[j] added left to right from 0, for m <= 8
+// rows. Eight columns of the eight rows are transposed so that one vector
+// addition advances every row's sum by one entry.
+inline void row_sums(const float* const* rows, uint32_t m, uint64_t n, float* sums) {
+    const float* p[8];
+    for (uint32_t j = 0; j < 8; ++j) p[j] = rows[j < m ? j : 0];  // rows beyond m repeat row 0
+    __m256 s = _mm256_setzero_ps();
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        __m256 v[8];
+        for (int j = 0; j < 8; ++j) v[j] = _mm256_loadu_ps(p[j] + k);
+        transpose8(v);
+        for (int i = 0; i < 8; ++i) s = _mm256_add_ps(s, v[i]);
+    }
+    alignas(32) float out[8];
+    _mm256_store_ps(out, s);
+    for (uint32_t j = 0; j < m; ++j) {
+        for (uint64_t x = k; x < n; ++x) out[j] += p[j][x];
+        sums[j] = out[j];
+    }
+}
+
+// A row of raw weights normalised by inv = 1 / (their sum) into `out` (which
+// may be `raw`), the fused products inv raw[k] added to sums[k] and to Ob[k].
+inline void scale_and_count(const float* raw, float inv, float* out, float* __restrict sums, float* __restrict Ob,
+                            uint64_t n) {
+    const __m256 vinv = _mm256_set1_ps(inv);
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 r = _mm256_loadu_ps(raw + k);
+        _mm256_storeu_ps(out + k, _mm256_mul_ps(r, vinv));
+        _mm256_storeu_ps(sums + k, _mm256_fmadd_ps(vinv, r, _mm256_loadu_ps(sums + k)));
+        _mm256_storeu_ps(Ob + k, _mm256_fmadd_ps(vinv, r, _mm256_loadu_ps(Ob + k)));
+    }
+    for (; k < n; ++k) {
+        const float r = raw[k];
+        out[k] = r * inv;
+        sums[k] = std::fma(inv, r, sums[k]);
+        Ob[k] = std::fma(inv, r, Ob[k]);
+    }
+}
+
+// Adds the objective's terms of n assignments p (cosines c), in order: p - p c
+// (fused) to kerr and p log p to ent (the product rounded, or fused with the
+// addition when `fused`).
+inline void add_terms(const float* p, const float* c, uint64_t n, bool fused, float& kerr, float& ent) {
+    for (uint64_t y = 0; y < n; y += 8) {
+        const uint64_t m = std::min<uint64_t>(8, n - y);
+        alignas(32) float logs[8];
+        map8(p + y, logs, m, log8);
+        for (uint64_t i = 0; i < m; ++i) {
+            const float q = p[y + i];
+            kerr += std::fma(-q, c[y + i], q);
+            ent = fused ? std::fma(q, logs[i], ent) : ent + logs[i] * q;
+        }
+    }
+}
+
+// The objective's k-means and entropy sums of m <= 8 chunks at once. Lane j
+// holds len[j] assignments p[j] and their cosines c[j] in cell and cluster
+// order, and adds, in that order, p - p c (fused) to kerr[j] and p log p to
+// ent[j] (the product rounded, or fused with the addition when `fused`).
+// Eight positions of the eight lanes are transposed so that one vector
+// addition advances every lane's sum by one term; each lane keeps its order.
+inline void lane_terms(const float* const* p, const float* const* c, const uint64_t* len, uint32_t m, bool fused,
+                       float* kerr, float* ent) {
+    const float* P[8];
+    const float* C[8];
+    uint64_t common = len[0];
+    alignas(32) float ks[8], es[8];
+    for (uint32_t j = 0; j < 8; ++j) {
+        const uint32_t from = j < m ? j : 0;  // lanes beyond m repeat lane 0 and are dropped
+        P[j] = p[from];
+        C[j] = c[from];
+        common = std::min(common, len[from]);
+        ks[j] = kerr[from];
+        es[j] = ent[from];
+    }
+    __m256 kv = _mm256_load_ps(ks), ev = _mm256_load_ps(es);
+    uint64_t x = 0;
+    for (; x + 8 <= common; x += 8) {
+        __m256 q[8], cs[8];
+        for (int j = 0; j < 8; ++j) {
+            q[j] = _mm256_loadu_ps(P[j] + x);
+            cs[j] = _mm256_loadu_ps(C[j] + x);
+        }
+        transpose8(q);
+        transpose8(cs);
+        for (int i = 0; i < 8; ++i) {
+            kv = _mm256_add_ps(kv, _mm256_fnmadd_ps(q[i], cs[i], q[i]));
+            const __m256 lg = log8(q[i]);
+            ev = fused ? _mm256_fmadd_ps(q[i], lg, ev) : _mm256_add_ps(ev, _mm256_mul_ps(lg, q[i]));
+        }
+    }
+    _mm256_store_ps(ks, kv);
+    _mm256_store_ps(es, ev);
+    // Each lane's last terms one by one.
+    for (uint32_t j = 0; j < m; ++j) {
+        add_terms(P[j] + x, C[j] + x, len[j] - x, fused, ks[j], es[j]);
+        kerr[j] = ks[j];
+        ent[j] = es[j];
     }
 }
 
@@ -429,11 +572,12 @@ struct Common {
     std::vector<int32_t> N_b = zeros<int32_t>(z.B);
     std::vector<float> Pr_b = zeros(z.B), theta_batch = zeros(z.B);
     std::vector<uint32_t> cell_order = zeros<uint32_t>(z.N);
+    std::vector<uint32_t> order_labels = zeros<uint32_t>(z.N);  // the batches in cell order
     std::vector<float> E = zeros(z.B, z.K), O = zeros(z.B, z.K), diversity = zeros(z.B, z.K);
     std::vector<float> cluster_diversity_penalty = zeros(z.K);
-    // Clusters per correction pass: their chunk sums take no more room than
-    // the chunks' centroid sums.
-    const uint64_t group = std::max<uint64_t>(1, z.K / z.B);
+    const uint64_t group;  // clusters per pass of the correction
+    std::vector<uint32_t> batch_cells;
+    std::vector<uint64_t> batch_starts;
     std::vector<float> inv_cov_2 = zeros(z.B + 1, z.B + 1), inv_cov_1 = zeros(z.B + 1, z.B + 1),
                        inv_cov = zeros(group, z.B + 1, z.B + 1);
     std::vector<float> W = zeros(z.K, z.B + 1, z.d);
@@ -451,7 +595,16 @@ struct Common {
     Common(const Settings& settings, const Sizes& sizes, const float* pcs, float* z_, float* y, float* r,
            const uint32_t* batch_labels, uint64_t correction_chunks)
         : s(settings), z(sizes), PCs(pcs), Z(z_), Y(y), R(r), labels(batch_labels),
+          group(ridge_group(sizes, correction_chunks)),
           ridge_chunk_sums(zeros(correction_chunks, group * z.B, z.d)) {}
+
+    // Clusters whose ridge sums one pass over the cells forms: as many as the
+    // chunk sums' budget allows (the larger of the centroids' chunk sums and
+    // 2^24 floats).
+    static uint64_t ridge_group(const Sizes& z, uint64_t chunks) {
+        const uint64_t budget = std::max(chunks * z.K * z.d, uint64_t(1) << 24);
+        return std::clamp<uint64_t>(budget / (chunks * z.B * z.d), 1, z.K);
+    }
 
     // Cells per batch; the counts must account for every cell (the counting
     // entry reports its own failures only on the console).
@@ -484,6 +637,7 @@ struct Common {
             cell_order[j] = cell_order[r];
             cell_order[r] = uint32_t(j);
         }
+        for (uint64_t j = 0; j < z.N; ++j) order_labels[j] = labels[cell_order[j]];
     }
 
     // The diversity penalty before its factor sigma. The serial form adds the
@@ -523,68 +677,79 @@ struct Common {
     // ---- row kernels of the clustering step ----
 
     // First assignments of the n cells from i0 (cosines in `cos`), their sums
-    // into R_sums and the batch-by-cluster counts `Ob`, and the objective terms.
-    void initial_rows(uint64_t i0, uint64_t n, const float* cos, float* R_sums, float* Ob, float& kerr, float& ent,
-                      bool fused_entropy) const {
+    // into R_sums and the batch-by-cluster counts `Ob`; unless kerr is null,
+    // also the objective's terms of the cells (rounded entropy products).
+    void initial_rows(uint64_t i0, uint64_t n, const float* cos, float* R_sums, float* Ob, float* kerr, float* ent) const {
         const uint64_t K = z.K;
         const float tos = two_over_sigma;
-        for (uint64_t r = 0; r < n; ++r) {
-            const uint64_t i = i0 + r;
-            float* Ri = R + i * K;
-            const float* c = cos + r * K;
-            for (uint64_t k = 0; k < K; ++k) Ri[k] = std::fma(tos, c[k], -tos);
-            map8(Ri, Ri, K, exp8);
-            float sum = 0.0f;
-            for (uint64_t k = 0; k < K; ++k) sum += Ri[k];
-            const float inv = 1.0f / sum;
-            float* Obi = Ob + uint64_t(labels[i]) * K;
-            for (uint64_t k = 0; k < K; ++k) {
-                const float raw = Ri[k];
-                Ri[k] = raw * inv;
-                R_sums[k] = std::fma(inv, raw, R_sums[k]);
-                Obi[k] = std::fma(inv, raw, Obi[k]);
+        for (uint64_t r0 = 0; r0 < n; r0 += 8) {
+            const uint32_t m = uint32_t(std::min<uint64_t>(8, n - r0));
+            float* rows[8];
+            for (uint32_t j = 0; j < m; ++j) {
+                float* Ri = rows[j] = R + (i0 + r0 + j) * K;
+                const float* c = cos + (r0 + j) * K;
+                for (uint64_t k = 0; k < K; ++k) Ri[k] = std::fma(tos, c[k], -tos);
+                map8(Ri, Ri, K, exp8);
             }
-            row_terms(Ri, c, kerr, ent, fused_entropy);
+            float sums[8];
+            row_sums(rows, m, K, sums);
+            for (uint32_t j = 0; j < m; ++j) {
+                const uint64_t i = i0 + r0 + j;
+                scale_and_count(rows[j], 1.0f / sums[j], rows[j], R_sums, Ob + uint64_t(labels[i]) * K, K);
+                if (kerr) add_terms(rows[j], cos + (r0 + j) * K, K, false, *kerr, *ent);
+            }
         }
     }
 
     // The objective's k-means and entropy terms of the n cells from i0.
     void objective_rows(uint64_t i0, uint64_t n, const float* cos, float& kerr, float& ent) const {
-        const uint64_t K = z.K;
-        for (uint64_t r = 0; r < n; ++r) row_terms(R + (i0 + r) * K, cos + r * K, kerr, ent, false);
-    }
-
-    // The k-means and entropy terms of one cell's assignments p (cosines c),
-    // added in cluster order; the entropy product rounded or fused.
-    void row_terms(const float* p, const float* c, float& kerr, float& ent, bool fused_entropy) const {
-        const uint64_t K = z.K;
-        for (uint64_t k0 = 0; k0 < K; k0 += 8) {
-            const uint64_t m = std::min<uint64_t>(8, K - k0);
-            alignas(32) float logs[8];
-            map8(p + k0, logs, m, log8);
-            for (uint64_t j = 0; j < m; ++j) {
-                const float q = p[k0 + j];
-                kerr += std::fma(-q, c[k0 + j], q);
-                ent = fused_entropy ? std::fma(q, logs[j], ent) : ent + logs[j] * q;
-            }
-        }
+        add_terms(R + i0 * z.K, cos, n * z.K, false, kerr, ent);
     }
 
     // Takes the n cells at positions p0.. of cell_order out of the counts:
     // their soft counts add to R_sums, their assignments leave `Ob`, and
-    // their rows of Z are gathered into Zg.
-    void take_out(uint64_t p0, uint64_t n, float* R_sums, float* Ob, float* Zg) const {
+    // their rows of R are gathered into Rg, and of Z into Zg unless Zg is null.
+    void take_out(uint64_t p0, uint64_t n, float* R_sums, float* Ob, float* Zg, float* Rg) const {
         const uint64_t K = z.K, d = z.d;
+        const uint32_t* cells = cell_order.data() + p0;
+        // The rows lie scattered: each is fetched a few cells ahead.
+        constexpr uint64_t ahead = 16;
+        for (uint64_t r = 0; r < std::min(n, ahead); ++r) fetch_rows(cells[r], Zg);
         for (uint64_t r = 0; r < n; ++r) {
-            const uint64_t cell = cell_order[p0 + r];
-            std::memcpy(Zg + r * d, Z + cell * d, d * sizeof(float));
-            const float* Ri = R + cell * K;
-            float* Obi = Ob + uint64_t(labels[cell]) * K;
-            for (uint64_t k = 0; k < K; ++k) {
+            if (r + ahead < n) fetch_rows(cells[r + ahead], Zg);
+            std::memcpy(Rg + r * K, R + cells[r] * K, K * sizeof(float));
+            if (Zg) std::memcpy(Zg + r * d, Z + cells[r] * d, d * sizeof(float));
+        }
+        const uint32_t* batches = order_labels.data() + p0;
+        for (uint64_t r = 0; r < n; ++r) {
+            const float* Ri = Rg + r * K;
+            float* __restrict Obi = Ob + uint64_t(batches[r]) * K;
+            uint64_t k = 0;
+            for (; k + 8 <= K; k += 8) {
+                const __m256 x = _mm256_loadu_ps(Ri + k);
+                _mm256_storeu_ps(R_sums + k, _mm256_add_ps(_mm256_loadu_ps(R_sums + k), x));
+                _mm256_storeu_ps(Obi + k, _mm256_sub_ps(_mm256_loadu_ps(Obi + k), x));
+            }
+            for (; k < K; ++k) {
                 R_sums[k] += Ri[k];
                 Obi[k] -= Ri[k];
             }
         }
+    }
+
+    // Starts loading a cell's row of R (and of Z) into the cache.
+    void fetch_rows(uint64_t cell, bool with_Z) const {
+        prefetch(R + cell * z.K, z.K);
+        if (with_Z) prefetch(Z + cell * z.d, z.d);
+    }
+
+    // (A function of prefetches alone counts as free of effects for the
+    // compiler, which then drops its calls; the asm statements stay.)
+    static void prefetch(const float* p, uint64_t n) {
+        const char* a = reinterpret_cast<const char*>(p);
+        const char* end = reinterpret_cast<const char*>(p + n);
+        for (; a < end; a += 64) asm volatile("prefetcht0 %0" : : "m"(*a));
+        asm volatile("prefetcht0 %0" : : "m"(end[-1]));
     }
 
     // The penalty factor of a batch in a cluster, given its expected and
@@ -594,26 +759,23 @@ struct Common {
     }
 
     // New assignments of the cells taken out (scaled cosines in `scaled`,
-    // penalty factors in `ratio`), put back into R_sums and `Ob`.
-    void put_back(uint64_t p0, uint64_t n, const float* scaled, const float* ratio, float* R_sums, float* Ob) const {
+    // which is overwritten, penalty factors in `ratio`), put back into R_sums
+    // and `Ob`.
+    void put_back(uint64_t p0, uint64_t n, float* scaled, const float* ratio, float* R_sums, float* Ob) const {
         const uint64_t K = z.K;
-        for (uint64_t r = 0; r < n; ++r) {
-            const uint64_t cell = cell_order[p0 + r];
-            const uint64_t b = labels[cell];
-            float* Ri = R + cell * K;
-            const float* x = scaled + r * K;
-            const float* q = ratio + b * K;
-            map8(x, Ri, K, exp8);
-            for (uint64_t k = 0; k < K; ++k) Ri[k] = Ri[k] * q[k];
-            float sum = 0.0f;
-            for (uint64_t k = 0; k < K; ++k) sum += Ri[k];
-            const float inv = 1.0f / sum;
-            float* Obi = Ob + b * K;
-            for (uint64_t k = 0; k < K; ++k) {
-                const float old = Ri[k];
-                Ri[k] = old * inv;
-                R_sums[k] = std::fma(inv, old, R_sums[k]);
-                Obi[k] = std::fma(inv, old, Obi[k]);
+        for (uint64_t r0 = 0; r0 < n; r0 += 8) {
+            const uint32_t m = uint32_t(std::min<uint64_t>(8, n - r0));
+            float* rows[8];
+            for (uint32_t j = 0; j < m; ++j) {
+                float* x = rows[j] = scaled + (r0 + j) * K;
+                const float* q = ratio + uint64_t(order_labels[p0 + r0 + j]) * K;
+                zip8(x, q, x, K, [](__m256 v, __m256 f) { return _mm256_mul_ps(exp8(v), f); });
+            }
+            float sums[8];
+            row_sums(rows, m, K, sums);
+            for (uint32_t j = 0; j < m; ++j) {
+                scale_and_count(rows[j], 1.0f / sums[j], R + uint64_t(cell_order[p0 + r0 + j]) * K, R_sums,
+                                Ob + uint64_t(order_labels[p0 + r0 + j]) * K, K);
             }
         }
     }
@@ -655,53 +817,203 @@ struct Common {
         return true;
     }
 
-    // R-weighted component sums of cells [begin, end) by batch for the g
-    // clusters from k0, into `sums` (g x B rows of d).
-    void ridge_rows(uint64_t k0, uint64_t g, uint64_t begin, uint64_t end, float* sums) const {
-        const uint64_t d = z.d, K = z.K, Bd = z.B * d;
-        std::fill(sums, sums + g * Bd, 0.0f);
-        for (uint64_t i = begin; i < end; ++i) {
-            const float* x = PCs + i * d;
-            const float* Ri = R + i * K + k0;
-            float* acc_b = sums + uint64_t(labels[i]) * d;
-            for (uint64_t j = 0; j < g; ++j) {
-                const float r = Ri[j];
-                float* acc = acc_b + j * Bd;
-                for (uint64_t v = 0; v < d; ++v) acc[v] = std::fma(r, x[v], acc[v]);
-            }
+    // The correction's chunk c, its cells grouped by batch, each batch's in
+    // cell order: batch b's are batch_cells[batch_starts[c (B + 1) + b] ...
+    // batch_starts[c (B + 1) + b + 1]).
+    void group_cells_by_batch(uint64_t chunk, uint64_t num_chunks, uint32_t threads) {
+        if (!batch_cells.empty()) return;
+        const uint64_t B = z.B;
+        batch_cells = zeros<uint32_t>(z.N);
+        batch_starts = zeros<uint64_t>(num_chunks, B + 1);
+        region(num_chunks, threads, [&](uint32_t, uint64_t c) {
+            const uint64_t begin = c * chunk, end = std::min(z.N, begin + chunk);
+            uint64_t* starts = batch_starts.data() + c * (B + 1);
+            for (uint64_t i = begin; i < end; ++i) ++starts[labels[i] + 1];
+            starts[0] = begin;
+            for (uint64_t b = 0; b < B; ++b) starts[b + 1] += starts[b];
+            std::vector<uint64_t> next(starts, starts + B);
+            for (uint64_t i = begin; i < end; ++i) batch_cells[next[labels[i]]++] = uint32_t(i);
+        });
+    }
+
+    // The lanes below `valid` (at most 8) of a vector.
+    static __m256i tail_mask(uint64_t valid) {
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(std::min<uint64_t>(valid, 8))), lane);
+    }
+
+    // Mask of the lanes of the last of nv vectors from component v0 that lie
+    // below d.
+    __m256i last_mask(uint64_t v0, uint64_t nv) const { return tail_mask(z.d - v0 - (nv - 1) * 8); }
+
+    // Splits the components into tiles of at most `widest` vectors, as even
+    // as possible, and runs tile(v0, vectors) for each.
+    template <class Tile>
+    void component_tiles(uint64_t widest, Tile&& tile) const {
+        const uint64_t vectors = (z.d + 7) / 8, tiles = (vectors + widest - 1) / widest;
+        for (uint64_t t = 0, v = 0; t < tiles; ++t) {
+            const uint64_t nv = vectors * (t + 1) / tiles - vectors * t / tiles;
+            tile(v * 8, nv);
+            v += nv;
         }
     }
 
-    // Row v of one cluster's R_scaled_PCs (d x (B + 1)) from the chunks' sums
-    // (`stride` apart), in chunk order, with the total of the included batches last.
-    void ridge_reduce(uint64_t v, const float* sums, uint64_t stride, uint64_t num_chunks, const char* included,
+    // Sums of R[i][k0 + j] PCs[i][v] (fused, in the order of `cells`) for
+    // j < TK and TV vectors of components from v0, into out[j stride + v].
+    template <int TK, int TV>
+    void ridge_tile(const uint32_t* cells, uint64_t n, uint64_t k0, uint64_t v0, float* out, uint64_t stride) const {
+        const uint64_t d = z.d, K = z.K;
+        const __m256i tail = last_mask(v0, TV);
+        __m256 acc[TK][TV];
+#pragma GCC unroll 4
+        for (int j = 0; j < TK; ++j)
+#pragma GCC unroll 4
+            for (int u = 0; u < TV; ++u) acc[j][u] = _mm256_setzero_ps();
+        for (uint64_t x = 0; x < n; ++x) {
+            const uint64_t i = cells[x];
+            const float* pc = PCs + i * d + v0;
+            __m256 p[TV];
+#pragma GCC unroll 4
+            for (int u = 0; u < TV; ++u)
+                p[u] = u + 1 < TV ? _mm256_loadu_ps(pc + 8 * u) : _mm256_maskload_ps(pc + 8 * u, tail);
+            const float* r = R + i * K + k0;
+#pragma GCC unroll 4
+            for (int j = 0; j < TK; ++j) {
+                const __m256 w = _mm256_broadcast_ss(r + j);
+#pragma GCC unroll 4
+                for (int u = 0; u < TV; ++u) acc[j][u] = _mm256_fmadd_ps(w, p[u], acc[j][u]);
+            }
+        }
+        for (int j = 0; j < TK; ++j)
+            for (int u = 0; u < TV; ++u) {
+                float* o = out + j * stride + v0 + 8 * u;
+                if (u + 1 < TV)
+                    _mm256_storeu_ps(o, acc[j][u]);
+                else
+                    _mm256_maskstore_ps(o, tail, acc[j][u]);
+            }
+    }
+
+    template <int TV>
+    void ridge_tile(const uint32_t* cells, uint64_t n, uint64_t k0, uint64_t tk, uint64_t v0, float* out,
+                    uint64_t stride) const {
+        switch (tk) {
+            case 4: ridge_tile<4, TV>(cells, n, k0, v0, out, stride); break;
+            case 3: ridge_tile<3, TV>(cells, n, k0, v0, out, stride); break;
+            case 2: ridge_tile<2, TV>(cells, n, k0, v0, out, stride); break;
+            default: ridge_tile<1, TV>(cells, n, k0, v0, out, stride); break;
+        }
+    }
+
+    // R-weighted component sums by batch of correction chunk c for the g
+    // clusters from k0, into `sums` (g x B rows of d): sums[j][b][v] is
+    // R[i][k0 + j] PCs[i][v] added by fused multiply-adds over the chunk's
+    // cells i of batch b in cell order. Tiles of four clusters by up to three
+    // vectors of components keep their sums in registers over a batch's cells.
+    void ridge_rows(uint64_t k0, uint64_t g, uint64_t c, float* sums) const {
+        const uint64_t d = z.d, B = z.B;
+        const uint64_t* starts = batch_starts.data() + c * (B + 1);
+        for (uint64_t b = 0; b < B; ++b) {
+            const uint32_t* cells = batch_cells.data() + starts[b];
+            const uint64_t n = starts[b + 1] - starts[b];
+            component_tiles(3, [&](uint64_t v0, uint64_t nv) {
+                for (uint64_t j0 = 0; j0 < g; j0 += 4) {
+                    const uint64_t tk = std::min<uint64_t>(4, g - j0);
+                    float* out = sums + (j0 * B + b) * d;
+                    if (nv == 3)
+                        ridge_tile<3>(cells, n, k0 + j0, tk, v0, out, B * d);
+                    else if (nv == 2)
+                        ridge_tile<2>(cells, n, k0 + j0, tk, v0, out, B * d);
+                    else
+                        ridge_tile<1>(cells, n, k0 + j0, tk, v0, out, B * d);
+                }
+            });
+        }
+    }
+
+    // One cluster's R_scaled_PCs (d x (B + 1)) from the chunks' sums
+    // (`stride` apart): each included batch's sums added in chunk order, the
+    // excluded ones 0, and the total of the included batches last. `rows`
+    // ((B + 1) x d) holds them by batch on the way.
+    void ridge_reduce(const float* sums, uint64_t stride, uint64_t num_chunks, const char* included, float* rows,
                       float* scaled) const {
         const uint64_t B = z.B, d = z.d;
-        float* row = scaled + v * (B + 1);
-        float total = 0.0f;
+        float* total = rows + B * d;
+        std::fill(rows, rows + (B + 1) * d, 0.0f);
         for (uint64_t b = 0; b < B; ++b) {
-            float sum = 0.0f;
-            if (included[b]) {
-                for (uint64_t c = 0; c < num_chunks; ++c) sum += sums[c * stride + b * d + v];
-                total += sum;
+            if (!included[b]) continue;
+            float* sum = rows + b * d;
+            for (uint64_t c = 0; c < num_chunks; ++c) {
+                const float* part = sums + c * stride + b * d;
+                for (uint64_t v = 0; v < d; ++v) sum[v] += part[v];
             }
-            row[b] = sum;
+            for (uint64_t v = 0; v < d; ++v) total[v] += sum[v];
         }
-        row[B] = total;
+        for (uint64_t v = 0; v < d; ++v)
+            for (uint64_t b = 0; b <= B; ++b) scaled[v * (B + 1) + b] = rows[b * d + v];
     }
 
-    // Z = PCs less every cluster's batch offsets, for cells [begin, end).
-    void correct_rows(uint64_t begin, uint64_t end) const {
+    // Rows of Z of TV vectors from component v0 for two cells of batch b (the
+    // same cell twice when i1 = i2): PCs less every cluster's batch offset,
+    // subtracted cluster by cluster with the rows in registers.
+    template <int TV>
+    void correct_tile(uint64_t i1, uint64_t i2, uint64_t b, uint64_t v0) const {
         const uint64_t d = z.d, K = z.K, B1 = z.B + 1;
-        for (uint64_t i = begin; i < end; ++i) {
-            float* zi = Z + i * d;
-            std::memcpy(zi, PCs + i * d, d * sizeof(float));
-            const float* Ri = R + i * K;
-            const float* Wb = W.data() + uint64_t(labels[i]) * d;
-            for (uint64_t k = 0; k < K; ++k) {
-                const float r = Ri[k];
-                const float* w = Wb + k * B1 * d;
-                for (uint64_t v = 0; v < d; ++v) zi[v] = std::fma(-w[v], r, zi[v]);
+        const __m256i tail = last_mask(v0, TV);
+        auto load = [&](const float* p, int u) {
+            return u + 1 < TV ? _mm256_loadu_ps(p + 8 * u) : _mm256_maskload_ps(p + 8 * u, tail);
+        };
+        __m256 a1[TV], a2[TV];
+#pragma GCC unroll 6
+        for (int u = 0; u < TV; ++u) {
+            a1[u] = load(PCs + i1 * d + v0, u);
+            a2[u] = load(PCs + i2 * d + v0, u);
+        }
+        const float* R1 = R + i1 * K;
+        const float* R2 = R + i2 * K;
+        const float* Wb = W.data() + b * d + v0;
+        for (uint64_t k = 0; k < K; ++k) {
+            const __m256 r1 = _mm256_broadcast_ss(R1 + k), r2 = _mm256_broadcast_ss(R2 + k);
+            const float* w = Wb + k * B1 * d;
+#pragma GCC unroll 6
+            for (int u = 0; u < TV; ++u) {
+                const __m256 wv = load(w, u);
+                a1[u] = _mm256_fnmadd_ps(wv, r1, a1[u]);
+                a2[u] = _mm256_fnmadd_ps(wv, r2, a2[u]);
+            }
+        }
+        for (int u = 0; u < TV; ++u) {
+            float* z1 = Z + i1 * d + v0 + 8 * u;
+            float* z2 = Z + i2 * d + v0 + 8 * u;
+            if (u + 1 < TV) {
+                _mm256_storeu_ps(z2, a2[u]);
+                _mm256_storeu_ps(z1, a1[u]);
+            } else {
+                _mm256_maskstore_ps(z2, tail, a2[u]);
+                _mm256_maskstore_ps(z1, tail, a1[u]);
+            }
+        }
+    }
+
+    // Z = PCs less every cluster's batch offsets, for the cells of correction
+    // chunk c, batch by batch (so that the batch's coefficients stay in the
+    // cache), two cells at a time.
+    void correct_rows(uint64_t c) const {
+        const uint64_t B = z.B;
+        const uint64_t* starts = batch_starts.data() + c * (B + 1);
+        for (uint64_t b = 0; b < B; ++b) {
+            for (uint64_t x = starts[b]; x < starts[b + 1]; x += 2) {
+                const uint64_t i1 = batch_cells[x], i2 = batch_cells[std::min(x + 1, starts[b + 1] - 1)];
+                component_tiles(6, [&](uint64_t v0, uint64_t nv) {
+                    switch (nv) {
+                        case 6: correct_tile<6>(i1, i2, b, v0); break;
+                        case 5: correct_tile<5>(i1, i2, b, v0); break;
+                        case 4: correct_tile<4>(i1, i2, b, v0); break;
+                        case 3: correct_tile<3>(i1, i2, b, v0); break;
+                        case 2: correct_tile<2>(i1, i2, b, v0); break;
+                        default: correct_tile<1>(i1, i2, b, v0); break;
+                    }
+                });
             }
         }
     }
@@ -710,6 +1022,7 @@ struct Common {
     // per chunk, reduced in chunk order), teams of at most `threads`.
     void correct(uint64_t chunk, uint64_t num_chunks, uint32_t threads) {
         const uint64_t B = z.B, B1 = B + 1, d = z.d, stride = group * B * d;
+        group_cells_by_batch(chunk, num_chunks, threads);
         std::fill(inv_cov_2.begin(), inv_cov_2.end(), 0.0f);
         for (uint64_t b = 0; b < B1; ++b) inv_cov_2[b * B1 + b] = 1.0f;
         for (uint64_t k0 = 0; k0 < z.K; k0 += group) {
@@ -720,41 +1033,54 @@ struct Common {
                 any |= solved[j] != 0;
             }
             if (any) {
-                region(num_chunks, threads, [&](uint32_t, uint64_t c) {
-                    ridge_rows(k0, g, c * chunk, std::min(z.N, (c + 1) * chunk), ridge_chunk_sums.data() + c * stride);
-                });
-                region(g * d, threads, [&](uint32_t, uint64_t x) {
-                    const uint64_t j = x / d;
-                    if (solved[j])
-                        ridge_reduce(x % d, ridge_chunk_sums.data() + j * B * d, stride, num_chunks,
-                                     included.data() + j * B, R_scaled_PCs.data() + j * d * B1);
-                });
+                region(num_chunks, threads,
+                       [&](uint32_t, uint64_t c) { ridge_rows(k0, g, c, ridge_chunk_sums.data() + c * stride); });
             }
-            for (uint64_t j = 0; j < g; ++j) {
+            // Each cluster's sums and coefficients.
+            region(g, threads, [&](uint32_t, uint64_t j) {
                 float* Wk = W.data() + (k0 + j) * B1 * d;
-                if (solved[j])
-                    matmul(inv_cov.data() + j * B1 * B1, B1, B1, R_scaled_PCs.data() + j * d * B1, d, B1, Wk, false,
-                           true, 1.0f, 0.0f);
-                else
+                if (!solved[j]) {
                     std::fill(Wk, Wk + B1 * d, 0.0f);
-            }
+                    return;
+                }
+                float* scaled = R_scaled_PCs.data() + j * d * B1;
+                ridge_reduce(ridge_chunk_sums.data() + j * B * d, stride, num_chunks, included.data() + j * B, Wk,
+                             scaled);
+                matmul(inv_cov.data() + j * B1 * B1, B1, B1, scaled, d, B1, Wk, false, true, 1.0f, 0.0f);
+            });
         }
-        region(z.N, threads, [&](uint32_t, uint64_t i) { correct_rows(i, i + 1); });
+        region(num_chunks, threads, [&](uint32_t, uint64_t c) { correct_rows(c); });
     }
 
-    // body(share, item) for every item, on a team of min(items, threads);
-    // the lock stays as it is (the team runs without it either way).
+    // body(share, begin, end) over the spans of `grain` items (the last one
+    // shorter), on a team of min(spans, threads); the spans are handed out in
+    // order as threads ask for more, so a thread that the system holds back
+    // delays the region by the span it holds only. Every result is written
+    // per item, so who runs which span changes nothing. The lock stays as it
+    // is (the team runs without it either way).
     template <class Body>
-    void region(uint64_t items, uint32_t threads, Body&& body) {
-        const uint32_t shares = kv::team_size(threads, items);
+    void region_spans(uint64_t items, uint64_t grain, uint32_t threads, Body&& body) {
+        const uint64_t spans = (items + grain - 1) / grain;
+        const uint32_t shares = kv::team_size(threads, spans);
+        std::atomic<uint64_t> next{0};
         kv::run_shares_released(shares, err, kv::OnError::stop, [&](uint32_t sh) {
-            const kv::Block blk = kv::ceil_block(items, shares, sh);
-            for (uint64_t x = blk.begin; x < blk.end; ++x) body(sh, x);
+            for (uint64_t x; !err.failed() && (x = next.fetch_add(1, std::memory_order_relaxed)) < spans;)
+                body(sh, x * grain, std::min(items, (x + 1) * grain));
         });
         if (err.failed()) {
             lock.acquire();
             err.rethrow_if_failed();
         }
+    }
+
+    // body(share, item) for every item, on a team of min(items, threads), a
+    // few items per span.
+    template <class Body>
+    void region(uint64_t items, uint32_t threads, Body&& body) {
+        const uint64_t grain = std::max<uint64_t>(1, items / (uint64_t(kv::team_size(threads, items)) * 16));
+        region_spans(items, grain, threads, [&](uint32_t sh, uint64_t begin, uint64_t end) {
+            for (uint64_t x = begin; x < end; ++x) body(sh, x);
+        });
     }
 
     // ---- loops, tests, messages ----
@@ -794,7 +1120,7 @@ struct Common {
                 form.sweep();
                 if (poll_first) poll();
                 const bool needed = s.early_stopping || ci == s.max_clustering_iterations;
-                if (needed) form.objective();
+                if (needed) form.objective(ci < s.max_clustering_iterations);
                 if (!poll_first) poll();
                 if (s.early_stopping) {
                     say("Clustering iteration " + with_commas(ci) + ": " + metrics.text());
@@ -836,18 +1162,35 @@ struct Chunked : Common {
     std::vector<float> delta_E = zeros(z.max_chunks_per_block, z.B, z.K),
                        ratio = zeros(z.max_chunks_per_block, z.B, z.K);
     std::vector<float> Y_chunk = zeros(z.num_chunks, z.K, z.d);
-    std::vector<float> Z_chunk = zeros(slabs, z.chunk, z.d), distances = zeros(slabs, z.chunk, z.K);
+    bool Y_chunk_ready = false;  // formed by the last objective for the next centroids
+    // Chunks whose objective sums run side by side, within a scratch budget.
+    const uint32_t lanes = uint32_t(std::clamp<uint64_t>((uint64_t(1) << 20) / (z.chunk * z.K), 1, 8));
+    std::vector<float> distances = zeros(slabs, lanes * z.chunk, z.K);
+    // Products of a block's chunks formed ahead by threads waiting for the
+    // block before it, two blocks' worth. A slot's state names the block whose
+    // product it holds, counted over the whole call (blocks_before + bi):
+    // 2 b + 1 while being formed, 2 b + 2 when ready; it only grows.
+    uint64_t blocks_before = 0;
+    const uint64_t early_slots = std::min(z.max_chunks_per_block, (uint64_t(1) << 22) / (z.chunk * z.K));
+    std::vector<float> early_products = zeros(2 * early_slots, z.chunk, z.K);
+    std::vector<std::atomic<uint64_t>> early_state = zeros<std::atomic<uint64_t>>(2 * early_slots);
+    // The rows of Z in cell order, so that a block's chunk is one stretch of
+    // rows; refreshed whenever Z has changed.
+    std::vector<float> Z_ordered = zeros(z.N, z.d);
+    bool Z_ordered_stale = true;
 
     Chunked(const Settings& st, const Sizes& sz, const float* pcs, float* z_, float* y, float* r, const uint32_t* lb,
             uint32_t num_threads)
         : Common(st, sz, pcs, z_, y, r, lb, sz.num_chunks), threads(num_threads) {}
 
     uint64_t chunk_end(uint64_t c) const { return std::min(z.N, (c + 1) * z.chunk); }
-    float* distances_of(uint32_t share) { return distances.data() + share * z.chunk * z.K; }
+    float* distances_of(uint32_t share, uint32_t lane = 0) {
+        return distances.data() + (uint64_t(share) * lanes + lane) * z.chunk * z.K;
+    }
 
-    // Cosines of cells [c0, c0 + n) with the centroids into the share's slab.
-    float* cosines(uint32_t share, uint64_t c0, uint64_t n) {
-        float* dist = distances_of(share);
+    // Cosines of cells [c0, c0 + n) with the centroids into a slab of the share.
+    float* cosines(uint32_t share, uint32_t lane, uint64_t c0, uint64_t n) {
+        float* dist = distances_of(share, lane);
         matmul(Z + c0 * z.d, n, z.d, Y, z.K, z.d, dist, false, true, 1.0f, 0.0f);
         return dist;
     }
@@ -870,19 +1213,46 @@ struct Chunked : Common {
         outer_loop(*this, false);
     }
 
+    // Chunks [begin, end) in groups of at most `lanes` whose objective sums
+    // run side by side: prepare(share, lane, chunk, first cell, cells) fills
+    // the lane's cosines (returned), then the group's sums are stored.
+    template <class Prepare, class After>
+    void chunk_groups(uint32_t sh, uint64_t begin, uint64_t end, bool fused, Prepare&& prepare, After&& after) {
+        const uint64_t groups = (end - begin + lanes - 1) / lanes;
+        for (uint64_t g = 0; g < groups; ++g) {
+            const uint64_t g0 = begin + (end - begin) * g / groups, g1 = begin + (end - begin) * (g + 1) / groups;
+            const uint32_t m = uint32_t(g1 - g0);
+            const float* p[8];
+            const float* c[8];
+            uint64_t len[8];
+            float kerr[8] = {}, ent[8] = {};
+            for (uint32_t j = 0; j < m; ++j) {
+                const uint64_t ch = g0 + j, c0 = ch * z.chunk, n = chunk_end(ch) - c0;
+                c[j] = prepare(sh, j, ch, c0, n);
+                p[j] = R + c0 * z.K;
+                len[j] = n * z.K;
+            }
+            lane_terms(p, c, len, m, fused, kerr, ent);
+            for (uint32_t j = 0; j < m; ++j) {
+                kmeans_errors[g0 + j] = kerr[j];
+                entropy_terms[g0 + j] = ent[j];
+                after(g0 + j);
+            }
+        }
+    }
+
     void initial_assignments() {
         const uint64_t BK = z.B * z.K;
-        region(z.num_chunks, threads, [&](uint32_t sh, uint64_t c) {
-            const uint64_t c0 = c * z.chunk, n = chunk_end(c) - c0;
-            const float* cos = cosines(sh, c0, n);
-            float* Rs = R_sums.data() + c * z.K;
-            float* dO = delta_O.data() + c * BK;
-            std::fill(Rs, Rs + z.K, 0.0f);
-            std::fill(dO, dO + BK, 0.0f);
-            float kerr = 0.0f, ent = 0.0f;
-            initial_rows(c0, n, cos, Rs, dO, kerr, ent, true);
-            kmeans_errors[c] = kerr;
-            entropy_terms[c] = ent;
+        region_spans(z.num_chunks, lanes, threads, [&](uint32_t sh, uint64_t begin, uint64_t end) {
+            chunk_groups(sh, begin, end, true, [&](uint32_t sh, uint32_t lane, uint64_t c, uint64_t c0, uint64_t n) {
+                const float* cos = cosines(sh, lane, c0, n);
+                float* Rs = R_sums.data() + c * z.K;
+                float* dO = delta_O.data() + c * BK;
+                std::fill(Rs, Rs + z.K, 0.0f);
+                std::fill(dO, dO + BK, 0.0f);
+                initial_rows(c0, n, cos, Rs, dO, nullptr, nullptr);
+                return cos;
+            }, [](uint64_t) {});
         });
         for (uint64_t k = 0; k < z.K; ++k) {
             float total = 0.0f;
@@ -903,51 +1273,68 @@ struct Chunked : Common {
         form_objective(kerr, ent, diversity_sum(false), false);
     }
 
-    void objective() {
-        region(z.num_chunks, threads, [&](uint32_t sh, uint64_t c) {
-            const uint64_t c0 = c * z.chunk, n = chunk_end(c) - c0;
-            float kerr = 0.0f, ent = 0.0f;
-            objective_rows(c0, n, cosines(sh, c0, n), kerr, ent);
-            kmeans_errors[c] = kerr;
-            entropy_terms[c] = ent;
+    // The objective; with `then_centroids` (another clustering iteration may
+    // follow, and R and Z stay as they are until it starts) also the next
+    // centroid update's chunk products, while each chunk is at hand.
+    void objective(bool then_centroids) {
+        region_spans(z.num_chunks, lanes, threads, [&](uint32_t sh, uint64_t begin, uint64_t end) {
+            chunk_groups(sh, begin, end, false, [&](uint32_t sh, uint32_t lane, uint64_t, uint64_t c0, uint64_t n) {
+                return cosines(sh, lane, c0, n);
+            }, [&](uint64_t c) {
+                // The group's rows of R are still in the cache from its sums.
+                if (then_centroids) centroid_product(c);
+            });
         });
+        Y_chunk_ready = then_centroids;
         objective_from_chunks();
+    }
+
+    void centroid_product(uint64_t c) {
+        const uint64_t c0 = c * z.chunk, n = chunk_end(c) - c0;
+        matmul(R + c0 * z.K, n, z.K, Z + c0 * z.d, n, z.d, Y_chunk.data() + c * z.K * z.d, true, false, 1.0f, 0.0f);
     }
 
     void centroids() {
         const uint64_t Kd = z.K * z.d;
-        region(z.num_chunks, threads, [&](uint32_t, uint64_t c) {
-            const uint64_t c0 = c * z.chunk, n = chunk_end(c) - c0;
-            matmul(R + c0 * z.K, n, z.K, Z + c0 * z.d, n, z.d, Y_chunk.data() + c * Kd, true, false, 1.0f, 0.0f);
-        });
-        region(z.K, threads, [&](uint32_t, uint64_t k) {
-            float* y = Y + k * z.d;
-            std::fill(y, y + z.d, 0.0f);
+        if (!Y_chunk_ready) region(z.num_chunks, threads, [&](uint32_t, uint64_t c) { centroid_product(c); });
+        Y_chunk_ready = false;
+        // A span of clusters is one stretch of every chunk's sums.
+        const uint64_t grain = std::max<uint64_t>(1, z.K / (uint64_t(kv::team_size(threads, z.K)) * 4));
+        region_spans(z.K, grain, threads, [&](uint32_t, uint64_t k0, uint64_t k1) {
+            float* __restrict y = Y + k0 * z.d;
+            const uint64_t n = (k1 - k0) * z.d;
+            std::fill(y, y + n, 0.0f);
             for (uint64_t c = 0; c < z.num_chunks; ++c) {
-                const float* part = Y_chunk.data() + c * Kd + k * z.d;
-                for (uint64_t j = 0; j < z.d; ++j) y[j] += part[j];
+                const float* part = Y_chunk.data() + c * Kd + k0 * z.d;
+                for (uint64_t x = 0; x < n; ++x) y[x] += part[x];
             }
-            float norm2 = 0.0f;
-            for (uint64_t j = 0; j < z.d; ++j) norm2 = std::fma(y[j], y[j], norm2);
-            const float scale = 1.0f / std::sqrt(norm2);
-            for (uint64_t j = 0; j < z.d; ++j) y[j] = scale * y[j];
+            for (uint64_t k = k0; k < k1; ++k) {
+                float* yk = Y + k * z.d;
+                float norm2 = 0.0f;
+                for (uint64_t j = 0; j < z.d; ++j) norm2 = std::fma(yk[j], yk[j], norm2);
+                const float scale = 1.0f / std::sqrt(norm2);
+                for (uint64_t j = 0; j < z.d; ++j) yk[j] = scale * yk[j];
+            }
         });
     }
 
     // Chunk c of the block [bs, be): its cells leave E and O on their own,
     // are re-assigned, and their net change is kept in delta_E, delta_O.
-    void block_chunk(uint32_t sh, uint64_t c, uint64_t bs, uint64_t be) {
+    // Chunk c of the block [bs, be): its cells leave E and O on their own,
+    // are re-assigned, and their net change is kept in delta_E, delta_O.
+    // `product`: the chunk's scaled cosines when another thread has already
+    // formed them, else null.
+    void block_chunk(uint32_t sh, uint64_t c, uint64_t bs, uint64_t be, float* product) {
         const uint64_t K = z.K, BK = z.B * K;
         const uint64_t p0 = bs + c * z.chunk, n = std::min(p0 + z.chunk, be) - p0;
         float* Rs = R_sums.data() + c * K;
         float* dO = delta_O.data() + c * BK;
         float* dE = delta_E.data() + c * BK;
         float* q = ratio.data() + c * BK;
-        float* Zc = Z_chunk.data() + sh * z.chunk * z.d;
         float* dist = distances_of(sh);
         std::fill(Rs, Rs + K, 0.0f);
         std::fill(dO, dO + BK, 0.0f);
-        take_out(p0, n, Rs, dO, Zc);
+        take_out(p0, n, Rs, dO, nullptr, dist);
         for (uint64_t b = 0; b < z.B; ++b)
             for (uint64_t k = 0; k < K; ++k) {
                 const uint64_t x = b * K + k;
@@ -956,29 +1343,127 @@ struct Chunked : Common {
                 const float o = O[x] + dO[x];
                 q[x] = ratio_of(e, o, theta_batch[b]);
             }
-        matmul(Zc, n, z.d, Y, K, z.d, dist, false, true, two_over_sigma, 0.0f);
+        if (!product) {
+            block_product(c, bs, be, dist);
+            product = dist;
+        }
         std::fill(Rs, Rs + K, 0.0f);
-        put_back(p0, n, dist, q, Rs, dO);
+        put_back(p0, n, product, q, Rs, dO);
         for (uint64_t b = 0; b < z.B; ++b)
             for (uint64_t k = 0; k < K; ++k) dE[b * K + k] = std::fma(Rs[k], Pr_b[b], dE[b * K + k]);
     }
 
+    // The scaled cosines of chunk c of the block [bs, be) with the centroids.
+    void block_product(uint64_t c, uint64_t bs, uint64_t be, float* out) const {
+        const uint64_t p0 = bs + c * z.chunk, n = std::min(p0 + z.chunk, be) - p0;
+        matmul(Z_ordered.data() + p0 * z.d, n, z.d, Y, z.K, z.d, out, false, true, two_over_sigma, 0.0f);
+    }
+
+    // One step of a wait: a pause, and every 64th step the processor given up,
+    // in case the thread awaited shares it.
+    static void relax(uint32_t& spins) {
+        _mm_pause();
+        if (++spins % 64 == 0) sched_yield();
+    }
+
+    // The block sweep on one team. The chunks of all blocks are handed out in
+    // order, one at a time, those of block bi only once block bi - 1 has been
+    // folded into E and O; the thread that finishes a block's last chunk folds
+    // the block's changes, serially in chunk order. A thread with no chunk to
+    // take forms products of the next block's chunks (they depend on Z and
+    // the centroids only). No thread waits for another except through a
+    // chunk it holds, so a thread that the system holds back delays the sweep
+    // by at most that chunk.
     void sweep() {
+        if (Z_ordered_stale) {
+            region(z.N, threads, [&](uint32_t, uint64_t p) {
+                std::memcpy(Z_ordered.data() + p * z.d, Z + uint64_t(cell_order[p]) * z.d, z.d * sizeof(float));
+            });
+            Z_ordered_stale = false;
+        }
         centroids();
-        const uint64_t BK = z.B * z.K;
-        for (uint64_t bi = 0; bi < z.num_blocks; ++bi) {
+        const uint64_t BK = z.B * z.K, slab = z.chunk * z.K, per_block = z.max_chunks_per_block;
+        const uint64_t last_chunks = (z.N - (z.num_blocks - 1) * z.block_size + z.chunk - 1) / z.chunk;
+        const uint64_t total = (z.num_blocks - 1) * per_block + last_chunks;
+        auto chunks_of = [&](uint64_t bi) { return bi + 1 < z.num_blocks ? per_block : last_chunks; };
+        std::atomic<uint64_t> tickets{0}, merged{0};
+        std::atomic<uint64_t> done[2] = {0, 0};
+        auto forming = [&](uint64_t bi) { return 2 * (blocks_before + bi) + 1; };
+        // Claims chunk j's product slot for block bi (a state below forming(bi)).
+        auto claim = [&](uint64_t bi, uint64_t j) {
+            std::atomic<uint64_t>& st = early_state[(bi & 1) * early_slots + j];
+            uint64_t v = st.load(std::memory_order_acquire);
+            while (v < forming(bi))
+                if (st.compare_exchange_weak(v, forming(bi), std::memory_order_acq_rel)) return true;
+            return false;
+        };
+        const uint32_t team = kv::team_size(threads, z.num_chunks);
+        // Forms the product of one unclaimed chunk of block bi; false when none is left.
+        auto form_one = [&](uint64_t bi) {
             const uint64_t bs = bi * z.block_size, be = std::min(z.N, bs + z.block_size);
-            const uint64_t chunks = (be - bs + z.chunk - 1) / z.chunk;
-            region(chunks, threads, [&](uint32_t sh, uint64_t c) { block_chunk(sh, c, bs, be); });
-            for (uint64_t c = 0; c < chunks; ++c)
-                for (uint64_t x = 0; x < BK; ++x) {
-                    E[x] += delta_E[c * BK + x];
-                    O[x] += delta_O[c * BK + x];
+            for (uint64_t j = 0; j < std::min(chunks_of(bi), early_slots); ++j)
+                if (claim(bi, j)) {
+                    block_product(j, bs, be, early_products.data() + ((bi & 1) * early_slots + j) * slab);
+                    early_state[(bi & 1) * early_slots + j].store(forming(bi) + 1, std::memory_order_release);
+                    return true;
                 }
+            return false;
+        };
+#pragma omp parallel num_threads(int(team))
+        {
+            const uint32_t t = uint32_t(omp_get_thread_num());
+            uint32_t spins = 0;
+            try {
+                for (uint64_t g = tickets.load(std::memory_order_acquire); g < total && !err.failed();) {
+                    const uint64_t bi = g / per_block, open = merged.load(std::memory_order_acquire);
+                    if (open < bi) {
+                        // The next chunk's block waits for the one before it; a
+                        // thread takes no chunk until then, and meanwhile forms
+                        // the waiting block's products once their slots are free
+                        // (the block before the one open has closed).
+                        if (open + 1 < bi || !form_one(bi)) relax(spins);
+                        g = tickets.load(std::memory_order_acquire);
+                        continue;
+                    }
+                    if (!tickets.compare_exchange_weak(g, g + 1, std::memory_order_acq_rel)) continue;
+                    const uint64_t c = g % per_block, chunks = chunks_of(bi);
+                    const uint64_t bs = bi * z.block_size, be = std::min(z.N, bs + z.block_size);
+                    float* product = nullptr;
+                    if (c < early_slots && !claim(bi, c)) {
+                        // Formed, or being formed, by another thread.
+                        std::atomic<uint64_t>& state = early_state[(bi & 1) * early_slots + c];
+                        while (state.load(std::memory_order_acquire) != forming(bi) + 1 && !err.failed()) relax(spins);
+                        if (err.failed()) break;
+                        product = early_products.data() + ((bi & 1) * early_slots + c) * slab;
+                    }
+                    block_chunk(t, c, bs, be, product);
+                    if (done[bi & 1].fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
+                        for (uint64_t k = 0; k < chunks; ++k)
+                            for (uint64_t x = 0; x < BK; ++x) {
+                                E[x] += delta_E[k * BK + x];
+                                O[x] += delta_O[k * BK + x];
+                            }
+                        done[bi & 1].store(0, std::memory_order_relaxed);
+                        merged.store(bi + 1, std::memory_order_release);
+                    }
+                    g = tickets.load(std::memory_order_acquire);
+                }
+            } catch (...) {
+                err.capture_current_exception();
+            }
+        }
+        blocks_before += z.num_blocks;
+        if (err.failed()) {
+            lock.acquire();
+            err.rethrow_if_failed();
         }
     }
 
-    void correct() { Common::correct(z.chunk, z.num_chunks, threads); }
+    void correct() {
+        Common::correct(z.chunk, z.num_chunks, threads);
+        Z_ordered_stale = true;
+        Y_chunk_ready = false;
+    }
 
     void normalize_Z() { normalize_rows_inplace_parallel(Z, z.N, z.d, threads); }
 };
@@ -1001,7 +1486,7 @@ struct Blockwise : Common {
         for (uint64_t c0 = 0; c0 < z.N; c0 += z.chunk) {
             const uint64_t n = std::min(z.N - c0, z.chunk);
             matmul(Z + c0 * z.d, n, z.d, Y, z.K, z.d, distances.data(), false, true, 1.0f, 0.0f);
-            initial_rows(c0, n, distances.data(), R_sums.data(), O.data(), kmeans_sum, entropy_sum, false);
+            initial_rows(c0, n, distances.data(), R_sums.data(), O.data(), &kmeans_sum, &entropy_sum);
         }
         for (uint64_t b = 0; b < z.B; ++b)
             for (uint64_t k = 0; k < z.K; ++k) E[b * z.K + k] = R_sums[k] * Pr_b[b];
@@ -1020,7 +1505,7 @@ struct Blockwise : Common {
         for (uint64_t bi = 0; bi < z.num_blocks; ++bi) {
             const uint64_t bs = bi * z.block_size, n = std::min(z.N, bs + z.block_size) - bs;
             std::fill(R_sums.begin(), R_sums.end(), 0.0f);
-            take_out(bs, n, R_sums.data(), O.data(), Z_block.data());
+            take_out(bs, n, R_sums.data(), O.data(), Z_block.data(), distances.data());
             for (uint64_t b = 0; b < z.B; ++b)
                 for (uint64_t k = 0; k < K; ++k) E[b * K + k] = std::fma(-Pr_b[b], R_sums[k], E[b * K + k]);
             matmul(Z_block.data(), n, z.d, Y, K, z.d, distances.data(), false, true, two_over_sigma, 0.0f);
@@ -1033,7 +1518,7 @@ struct Blockwise : Common {
         }
     }
 
-    void objective() {
+    void objective(bool) {
         kmeans_sum = entropy_sum = 0.0f;
         for (uint64_t c0 = 0; c0 < z.N; c0 += z.chunk) {
             const uint64_t n = std::min(z.N - c0, z.chunk);
