@@ -6,6 +6,7 @@ mixed) and cell-type ARI (k-means of the corrected PCs against the true types).
 Also row normalisation against NumPy and label transfer against a NumPy
 bincount vote."""
 import argparse
+import inspect
 import contextlib
 import io
 import time
@@ -90,13 +91,16 @@ def peer_harmony(pcs, batch, clusters, iterations):
     meta = pd.DataFrame({"batch": batch.astype(str)})
     s = SETTINGS
 
+    # Releases before 2 (NumPy code) take no alpha: their ridge is fixed.
+    extra = {"alpha": s["alpha"]} if "alpha" in inspect.signature(harmonypy.run_harmony).parameters else {}
+
     def run(n):
         t0 = time.perf_counter()
         ho = harmonypy.run_harmony(pcs.astype(np.float64), meta, ["batch"], theta=s["theta"], sigma=s["sigma"],
                                    nclust=clusters, tau=s["tau"], block_size=s["block_proportion"],
                                    max_iter_harmony=n, max_iter_kmeans=s["max_clustering_iterations"],
                                    epsilon_cluster=s["clustering_tolerance"], epsilon_harmony=-np.inf,
-                                   alpha=s["alpha"], verbose=False)
+                                   verbose=False, **extra)
         return ho, time.perf_counter() - t0
 
     _, one = run(1)
@@ -104,7 +108,8 @@ def peer_harmony(pcs, batch, clusters, iterations):
     Z = np.asarray(ho.Z_corr)
     if Z.shape[0] != len(pcs):
         Z = Z.T
-    return Z, total, one, [int(r) for r in ho.kmeans_rounds]
+    rounds = getattr(ho, "kmeans_rounds", None)  # not kept by releases before 2
+    return Z, total, one, None if rounds is None else [int(r) for r in rounds]
 
 
 def per_iteration(total, one, counts):
@@ -134,11 +139,17 @@ def bench_harmony(args, rng):
         print("  harmonypy: skipped")
         return
     Z, total, one, counts = peer_harmony(pcs, batch, clusters, args.iterations)
-    outer, inner = per_iteration(total, one, counts)
-    print(f"  harmonypy (all threads): {outer * 1e3:8.1f} ms per outer iteration, {inner * 1e3:7.2f} ms per "
-          f"clustering iteration; clustering iterations per outer iteration {counts}; mixing "
-          f"{mixing(Z, batch, 4, rng):.2f}, type ARI {type_ari(Z, cell_type, 12):.3f}")
+    if counts is None:  # clustering iterations unknown: per outer iteration only
+        outer, inner = (total - one) / (args.iterations - 1), None
+        detail = "clustering iterations not reported"
+    else:
+        outer, inner = per_iteration(total, one, counts)
+        detail = f"{inner * 1e3:7.2f} ms per clustering iteration; clustering iterations per outer iteration {counts}"
+    print(f"  harmonypy {harmonypy.__version__} (all threads): {outer * 1e3:8.1f} ms per outer iteration, {detail}; "
+          f"mixing {mixing(Z, batch, 4, rng):.2f}, type ARI {type_ari(Z, cell_type, 12):.3f}")
     for name, i in (("outer", 0), ("clustering", 1)):
+        if (outer, inner)[i] is None:
+            continue
         ratios = ", ".join(f"{(outer, inner)[i] / t[i]:5.1f}x at {n} thread(s)" for n, t in ours.items())
         print(f"  speed-up of korvel per {name} iteration (harmonypy's time / korvel's): {ratios}")
 
