@@ -14,6 +14,8 @@
 #include <exception>
 #include <type_traits>
 
+#include "binding/conversions.hpp"
+
 namespace kv {
 
 // A caller's value outside the range it addresses. Becomes ValueError.
@@ -167,16 +169,53 @@ template <class V, class Block, class One>
     for (; i < end; ++i) one(i, checked_index(v[i], bound, name));
 }
 
-// body(i, index) for every value, through for_checked_blocks.
-template <class V, class Body>
+// Prefetches entry i + 8 blocks of each stream while that is before `end`:
+// for long sequential reads, where a single core's bandwidth depends on how
+// many lines are in flight (not past the end: short rows picked at random
+// would fetch lines never read).
+// (A `const void*` stream stands for an absent array and is skipped.)
+template <class S>
+[[gnu::always_inline]] inline void prefetch_entry(const S* p, uint64_t i) {
+    if constexpr (!std::is_void_v<S>) __builtin_prefetch(p + i);
+}
+
+template <class... S>
+[[gnu::always_inline]] inline void read_ahead(uint64_t i, uint64_t end, const S*... streams) {
+    constexpr uint64_t ahead = 8 * checked_block;
+    if (i + ahead < end) (prefetch_entry(streams, i + ahead), ...);
+}
+
+// body(i, index) for every value, through for_checked_blocks; with
+// `streams`, the values and those arrays (read at the same positions) are
+// read ahead.
+template <class V, class Body, class... S>
 [[gnu::always_inline]] inline void for_checked(const V* v, uint64_t begin, uint64_t end, uint64_t bound,
-                                               const char* name, Body body) {
+                                               const char* name, Body body, const S*... streams) {
     for_checked_blocks(
         v, begin, end, bound, name,
         [&](uint64_t i) {
+            if constexpr (sizeof...(S) > 0) read_ahead(i, end, v, streams...);
             for (uint64_t k = i; k < i + checked_block; ++k) body(k, as_index(v[k]));
         },
         body);
+}
+
+// add(index, count) for the stored entries [begin, end) of an index array
+// and its value array, indices checked below `bound` and values taken as
+// low32_count: both streams read ahead and a block's values converted
+// together once its indices are known to be in range.
+template <class I, class D, class Add>
+[[gnu::always_inline]] inline void for_checked_counts(const I* indices, const D* data, uint64_t begin, uint64_t end,
+                                                      uint64_t bound, const char* name, Add add) {
+    for_checked_blocks(
+        indices, begin, end, bound, name,
+        [&](uint64_t k) {
+            read_ahead(k, end, indices, data);
+            uint32_t v[checked_block];
+            low32_counts<int(checked_block)>(data + k, v);
+            for (uint64_t j = 0; j < checked_block; ++j) add(as_index(indices[k + j]), v[j]);
+        },
+        [&](uint64_t k, uint64_t index) { add(index, low32_count(data[k])); });
 }
 
 }  // namespace kv

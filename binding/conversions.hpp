@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <emmintrin.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -157,6 +159,44 @@ inline uint64_t trunc_wrap_to_u64_or(F x, uint64_t fallback) {
 template <class T>
 inline float to_f32(T v) {
     return static_cast<float>(v);
+}
+
+// A stored value as a 32-bit count: integers keep their low 32 bits; floats
+// truncate toward zero into int64 (NaN, infinities and values outside int64
+// give 0) and keep the low 32 bits of that.
+template <class D>
+inline uint32_t low32_count(D v) {
+    if constexpr (std::is_floating_point_v<D>)
+        return uint32_t(uint64_t(trunc_to_i64_or(v, 0)));
+    else
+        return uint32_t(v);
+}
+
+// low32_count of N values (N a multiple of 4): floats four (two) at a time
+// through the packed truncation, a group with a lane out of the int32 range
+// (which the packed form gives as INT32_MIN) redone value by value.
+template <int N, class D>
+inline void low32_counts(const D* data, uint32_t* out) {
+    static_assert(N % 4 == 0);
+    if constexpr (std::is_floating_point_v<D>) {
+        const __m128i indefinite = _mm_set1_epi32(INT32_MIN);
+        constexpr int lanes = sizeof(D) == 4 ? 4 : 2;
+        for (int g = 0; g < N; g += lanes) {
+            __m128i t;
+            if constexpr (sizeof(D) == 4)
+                t = _mm_cvttps_epi32(_mm_loadu_ps(data + g));
+            else
+                t = _mm_cvttpd_epi32(_mm_loadu_pd(data + g));  // upper two lanes are 0
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(t, indefinite))) [[unlikely]]
+                for (int j = g; j < g + lanes; ++j) out[j] = low32_count(data[j]);
+            else if constexpr (sizeof(D) == 4)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g), t);
+            else
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + g), t);
+        }
+    } else {
+        for (int j = 0; j < N; ++j) out[j] = low32_count(data[j]);
+    }
 }
 
 }  // namespace kv

@@ -16,16 +16,8 @@ using kv::Arr2;
 
 // ---- conversions ------------------------------------------------------------
 
-// The 32-bit addend of a stored value in a group sum: integers keep their low
-// 32 bits; floats truncate toward zero into int64 (NaN, infinities and values
-// outside int64 add nothing) and keep the low 32 bits of that.
-template <class D>
-inline uint32_t addend(D v) {
-    if constexpr (std::is_floating_point_v<D>)
-        return uint32_t(uint64_t(kv::trunc_to_i64_or(v, 0)));
-    else
-        return uint32_t(v);
-}
+// A stored value adds its low32_count to a group sum.
+using kv::low32_count;
 
 // A stored value as a double total's summand: exact for 32-bit integers and
 // float32, nearest (ties to even) for 64-bit integers.
@@ -157,8 +149,8 @@ void sum_csr_group(const D* data, const I* indices, const RowsOf<I>& rows, const
     for (uint64_t p = span.begin; p < span.end; ++p) {
         prefetch_ahead(data, indices, rows.indptr, rows.rows, group_indices.data, p, span.end);
         const Span row = rows.row(group_indices[p]);
-        for (uint64_t j = row.begin; j < row.end; ++j)
-            out[kv::checked_index(indices[j], num_genes, "indices")] += addend(data[j]);
+        kv::for_checked_counts(indices, data, row.begin, row.end, num_genes, "indices",
+                               [&](uint64_t gene, uint32_t v) { out[gene] += v; });
     }
 }
 
@@ -200,12 +192,12 @@ void sum_csc_columns(const D* data, const I* indices, const RowsOf<I>& columns, 
     uint32_t* out = result.data;
     for (uint64_t c = c0; c < c1; ++c) {
         const Span col = columns.column(c);
-        for (uint64_t k = col.begin; k < col.end; ++k) {
-            const int32_t g = group_map[kv::checked_index(indices[k], cells, "indices")];
+        kv::for_checked_counts(indices, data, col.begin, col.end, cells, "indices", [&](uint64_t cell, uint32_t v) {
+            const int32_t g = group_map[cell];
             if constexpr (skip_missing)
-                if (g == -1) continue;
-            out[uint64_t(int64_t(g)) * stride + c] += addend(data[k]);
-        }
+                if (g == -1) return;
+            out[uint64_t(int64_t(g)) * stride + c] += v;
+        });
     }
 }
 
@@ -257,17 +249,17 @@ struct CsrCounts {
         for (uint64_t p = p0; p < p1; ++p) {
             prefetch_ahead(data, indices, rows.indptr, rows.rows, group_indices, p, p1);
             const Span row = rows.row(group_indices[p]);
-            for (uint64_t j = row.begin; j < row.end; ++j) {
-                int64_t col;
-                const uint64_t stored_col = kv::checked_index(indices[j], columns, "indices");
-                if (gene_map) {
-                    col = gene_map[stored_col];  // checked up front
-                    if (col == -1) continue;
-                } else {
-                    col = int64_t(stored_col);
-                }
+            auto add = [&](uint64_t j, uint64_t col) {
                 ++cnt[col];
                 if constexpr (!std::is_void_v<D>) tot[col] = as_double(data[j]) + tot[col];
+            };
+            if (gene_map) {
+                kv::for_checked(indices, row.begin, row.end, columns, "indices", [&](uint64_t j, uint64_t stored) {
+                    const int32_t col = gene_map[stored];  // checked up front
+                    if (col != -1) add(j, uint64_t(col));
+                });
+            } else {
+                kv::for_checked(indices, row.begin, row.end, columns, "indices", add);
             }
         }
     }
@@ -416,17 +408,17 @@ template <bool skip_missing, class D, class I>
 inline void csc_column(const D* data, const CscSource<I>& src, uint64_t d, uint64_t column, Arr2<uint32_t>& nnz,
                        Arr2<double>* total) {
     const Span col = src.cols.column(d);
-    for (uint64_t k = col.begin; k < col.end; ++k) {
-        const int32_t g = src.group_map[kv::checked_index(src.indices[k], src.cells, "indices")];
+    kv::for_checked(src.indices, col.begin, col.end, src.cells, "indices", [&](uint64_t k, uint64_t cell) {
+        const int32_t g = src.group_map[cell];
         if constexpr (skip_missing)
-            if (g == -1) continue;
+            if (g == -1) return;
         const uint64_t row = uint64_t(int64_t(g));
         ++nnz.data[row * nnz.cols + column];
         if constexpr (!std::is_void_v<D>) {
             double& t = total->data[row * total->cols + column];
             t = t + as_double(data[k]);
         }
-    }
+    }, data);
 }
 
 // Output columns [c0, c1); gene_map null means output column = data-set column.

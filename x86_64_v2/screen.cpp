@@ -20,16 +20,8 @@ namespace {
 
 using kv::Arr;
 
-// A stored value as a count: integers keep their low 32 bits; floats truncate
-// toward zero to int64 (NaN, infinities and out-of-range values give 0) and
-// keep the low 32 bits of that.
-template <class D>
-inline uint32_t count_of(D v) {
-    if constexpr (std::is_floating_point_v<D>)
-        return uint32_t(uint64_t(kv::trunc_to_i64_or(v, 0)));
-    else
-        return uint32_t(v);
-}
+// Stored values count as their low32_count.
+using kv::low32_count;
 
 inline float fraction(uint32_t mt_sum, uint32_t row_sum) { return float(mt_sum) / float(row_sum); }
 
@@ -67,8 +59,7 @@ inline RowSums sum_row(const D* data, const I* indices, const char* mt_genes, ui
         const __m128i indefinite = _mm_set1_epi32(INT32_MIN), zero = _mm_setzero_si128();
         __m128i row_acc = _mm_setzero_si128(), mt_acc = _mm_setzero_si128();
         for (; k + lanes <= end; k += lanes) {
-            _mm_prefetch(reinterpret_cast<const char*>(indices + k) + 1024, _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(data + k) + 1024, _MM_HINT_T0);
+            kv::read_ahead(uint64_t(k), uint64_t(end), indices, data);
             // The group's mitochondrial bytes packed into one word, widened
             // to lanes and turned into all-ones masks: fewer instructions
             // than inserting four masks one by one.
@@ -83,7 +74,7 @@ inline RowSums sum_row(const D* data, const I* indices, const char* mt_genes, ui
             const __m128i m = _mm_cmpgt_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(int(packed))), zero);
             if (_mm_movemask_epi8(_mm_cmpeq_epi32(t, indefinite))) {
                 for (int64_t j = k; j < k + lanes; ++j) {
-                    const uint32_t c = count_of(data[j]);
+                    const uint32_t c = low32_count(data[j]);
                     row += c;
                     mt += c & mt_of(j);
                 }
@@ -99,7 +90,7 @@ inline RowSums sum_row(const D* data, const I* indices, const char* mt_genes, ui
         mt += q[0] + q[1] + q[2] + q[3];
     }
     for (; k < end; ++k) {
-        const uint32_t c = count_of(data[k]);
+        const uint32_t c = low32_count(data[k]);
         row += c;
         mt += c & mt_of(k);
     }
@@ -186,58 +177,12 @@ void screen_metrics_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> in
 // W x num_cells whatever num_threads asks for.
 inline uint32_t scratch_workers(uint32_t T) { return std::min<uint32_t>(T, uint32_t(std::max(1, omp_get_num_procs()))); }
 
-// Counts of kv::checked_block stored values (count_of of each): floats four
-// (two) at a time through the packed truncation, a group with a lane out of
-// the int32 range redone by the scalar rule.
-template <class D>
-inline void counts_of_block(const D* data, uint32_t* out) {
-    constexpr int n = int(kv::checked_block);
-    const __m128i indefinite = _mm_set1_epi32(INT32_MIN);
-    if constexpr (std::is_floating_point_v<D>) {
-        constexpr int lanes = sizeof(D) == 4 ? 4 : 2;
-        for (int g = 0; g < n; g += lanes) {
-            __m128i t;
-            if constexpr (sizeof(D) == 4)
-                t = _mm_cvttps_epi32(_mm_loadu_ps(data + g));
-            else
-                t = _mm_cvttpd_epi32(_mm_loadu_pd(data + g));  // upper two lanes are 0
-            if (_mm_movemask_epi8(_mm_cmpeq_epi32(t, indefinite))) [[unlikely]]
-                for (int j = g; j < g + lanes; ++j) out[j] = count_of(data[j]);
-            else if constexpr (sizeof(D) == 4)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g), t);
-            else
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + g), t);
-        }
-    } else {
-        for (int j = 0; j < n; ++j) out[j] = count_of(data[j]);
-    }
-}
-
-// add(cell, count) for one column's entries, cells checked below num_cells.
-template <class D, class I, class Add>
-inline void for_column_counts(const D* data, const I* indices, int64_t start, int64_t end, uint64_t num_cells,
-                              Add add) {
-    kv::for_checked_blocks(
-        indices, uint64_t(start), uint64_t(end), num_cells, "indices",
-        [&](uint64_t k) {
-            // Both streams are read well ahead: a single core's bandwidth
-            // here depends on how many lines are in flight.
-            if (k + 8 * kv::checked_block < uint64_t(end)) {
-                __builtin_prefetch(indices + k + 8 * kv::checked_block);
-                __builtin_prefetch(data + k + 8 * kv::checked_block);
-            }
-            uint32_t v[kv::checked_block];
-            counts_of_block(data + k, v);
-            for (uint64_t j = 0; j < kv::checked_block; ++j) add(kv::as_index(indices[k + j]), v[j]);
-        },
-        [&](uint64_t k, uint64_t c) { add(c, count_of(data[k])); });
-}
-
 // Adds one column's counts into per-cell totals (and mitochondrial sums).
 template <class D, class I>
 inline void scatter_sums(const D* data, const I* indices, int64_t start, int64_t end, bool mito, uint32_t* row_sums,
                          uint32_t* mt_sums, uint64_t num_cells) {
-    for_column_counts(data, indices, start, end, num_cells, [&](uint64_t c, uint32_t v) {
+    kv::for_checked_counts(indices, data, uint64_t(start), uint64_t(end), num_cells, "indices",
+                           [&](uint64_t c, uint32_t v) {
         row_sums[c] += v;
         if (mito) mt_sums[c] += v;
     });
@@ -248,7 +193,8 @@ inline void scatter_sums(const D* data, const I* indices, int64_t start, int64_t
 template <class D, class I>
 inline void scatter_pairs(const D* data, const I* indices, int64_t start, int64_t end, bool mito, uint32_t* pairs,
                           uint32_t* mt_sums, uint64_t num_cells) {
-    for_column_counts(data, indices, start, end, num_cells, [&](uint64_t c, uint32_t v) {
+    kv::for_checked_counts(indices, data, uint64_t(start), uint64_t(end), num_cells, "indices",
+                           [&](uint64_t c, uint32_t v) {
         pairs[2 * c] += v;
         pairs[2 * c + 1] += 1;
         if (mito) mt_sums[c] += v;
