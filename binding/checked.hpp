@@ -106,6 +106,18 @@ inline void check_spans(const V* p, uint64_t n, uint64_t total, const char* name
     for (uint64_t i = 0; i < n; ++i) checked_span(p, i, total, name);
 }
 
+// The same in one branch-free pass that vectorises, for pointer arrays read
+// many times over (or in short rows, where a check per row is a measurable
+// share): non-decreasing from a start at 0 or more to an end within `total`
+// is every range sound. The message is check_spans' for the first bad pair.
+template <class V>
+inline void check_spans_at_once(const V* p, uint64_t n, uint64_t total, const char* name) {
+    unsigned bad = unsigned(std::is_signed_v<V> && p[0] < 0) | unsigned(uint64_t(p[n]) > total);
+    for (uint64_t i = 0; i < n; ++i) bad |= unsigned(p[i + 1] < p[i]);
+    if (bad) [[unlikely]]
+        check_spans(p, n, total, name);
+}
+
 // Checks every entry of an array (a map read only in part, up front; or a
 // block of stored indices before an unchecked loop over it): all of v[i], or
 // proj(v[i]) where the kernel uses a projection of each value (its low 32

@@ -869,8 +869,6 @@ struct Matrix {
     const char* data;
     const char* indices;
     const char* indptr;
-    uint64_t stored;   // entries that data and indices both hold
-    char name[48];     // "arrays[j].indptr", for messages
 };
 
 // One attribute of a matrix as a C-contiguous 1-D array of `itemsize`-byte
@@ -922,8 +920,6 @@ void csr_hstack(kv::Obj arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indice
         mj.data = matrix_array(matrix, "data", int(sizeof(W)), false, j, n_data, held);
         mj.indices = matrix_array(matrix, "indices", int(sizeof(I)), true, j, n_indices, held);
         mj.indptr = matrix_array(matrix, "indptr", int(sizeof(I)), true, j, n_indptr, held);
-        mj.stored = std::min(n_data, n_indices);
-        std::snprintf(mj.name, sizeof mj.name, "arrays[%zd].indptr", j);
         if (num_major == 0) continue;
         // What a valid index pointer lets the copy read, checked in O(1).
         const I* p = reinterpret_cast<const I*>(m[size_t(j)].indptr);
@@ -931,15 +927,20 @@ void csr_hstack(kv::Obj arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indice
             uint64_t(p[num_major]) > std::min(n_data, n_indices))
             kv::raisef(PyExc_ValueError, "arrays[%zd] does not hold %u rows", j, num_major);
         total += uint64_t(p[num_major] - p[0]);
+        // Every row's pointers, in one pass before anything is written.
+        char name[48];
+        std::snprintf(name, sizeof name, "arrays[%zd].indptr", j);
+        kv::check_spans_at_once(p, num_major, std::min(n_data, n_indices), name);
     }
     if (num_major > 0) {
         kv::require_size(data, total, "data");
         kv::require_size(indices, total, "indices");
     }
 
-    // Row r of matrix j, its pointers checked against the entries it holds.
+    // Row r of matrix j (its pointers were checked above).
     auto span = [&](size_t j, uint32_t r) {
-        return kv::checked_span(reinterpret_cast<const I*>(m[j].indptr), r, m[j].stored, m[j].name);
+        const I* p = reinterpret_cast<const I*>(m[j].indptr);
+        return kv::Span{uint64_t(p[r]), uint64_t(p[r + 1])};
     };
     auto copy_row = [&](uint32_t r, uint64_t nnz) {
         for (size_t j = 0; j < m.size(); ++j) {
@@ -974,8 +975,6 @@ void csr_hstack(kv::Obj arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indice
         kv::GilRelease nogil;
         indptr[0] = 0;
         if (num_major == 0) return;
-        // The counting pass checks every row's pointers; the copy runs only
-        // when all of them are sound.
         kv::run_shares_released(T, err, kv::OnError::stop, [&](uint32_t t) {
             const kv::Block b = kv::ceil_block(num_major, T, t);
             for (uint64_t r = b.begin; r < b.end; ++r) {
