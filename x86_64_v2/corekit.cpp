@@ -2,6 +2,7 @@
 // while they load (row ranges per thread, PCG32 streams, bounded heaps, dense
 // products and distances, per-thread bin counts) and offers array utilities
 // at the Python level.
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -912,6 +913,8 @@ void csr_hstack(kv::Obj arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indice
     std::vector<Ref> held;
     held.reserve(3 * size_t(num_arrays));
     std::vector<Matrix> m(static_cast<size_t>(num_arrays));
+    std::vector<uint64_t> stored(static_cast<size_t>(num_arrays));     // entries data and indices both hold
+    std::vector<std::array<char, 48>> names(static_cast<size_t>(num_arrays));  // "arrays[j].indptr"
     uint64_t total = 0;
     for (Py_ssize_t j = 0; j < num_arrays; ++j) {
         PyObject* matrix = PyTuple_GET_ITEM(matrices.p, j);
@@ -927,17 +930,21 @@ void csr_hstack(kv::Obj arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indice
             uint64_t(p[num_major]) > std::min(n_data, n_indices))
             kv::raisef(PyExc_ValueError, "arrays[%zd] does not hold %u rows", j, num_major);
         total += uint64_t(p[num_major] - p[0]);
-        // Every row's pointers, in one pass before anything is written.
-        char name[48];
-        std::snprintf(name, sizeof name, "arrays[%zd].indptr", j);
-        kv::check_spans_at_once(p, num_major, std::min(n_data, n_indices), name);
+        stored[size_t(j)] = std::min(n_data, n_indices);
+        std::snprintf(names[size_t(j)].data(), names[size_t(j)].size(), "arrays[%zd].indptr", j);
     }
     if (num_major > 0) {
         kv::require_size(data, total, "data");
         kv::require_size(indices, total, "indices");
     }
 
-    // Row r of matrix j (its pointers were checked above).
+    // Every matrix's pointers for rows [r0, r1), in one pass per matrix
+    // before any of those rows is written.
+    auto check_rows = [&](uint64_t r0, uint64_t r1) {
+        for (size_t j = 0; j < m.size(); ++j)
+            kv::check_spans_at_once(reinterpret_cast<const I*>(m[j].indptr), r0, r1, stored[j], names[j].data());
+    };
+    // Row r of matrix j (its pointers checked by check_rows).
     auto span = [&](size_t j, uint32_t r) {
         const I* p = reinterpret_cast<const I*>(m[j].indptr);
         return kv::Span{uint64_t(p[r]), uint64_t(p[r + 1])};
@@ -961,6 +968,7 @@ void csr_hstack(kv::Obj arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indice
     };
 
     if (num_threads == 1) {
+        check_rows(0, num_major);
         indptr[0] = 0;
         uint64_t nnz = 0;
         for (uint32_t r = 0; r < num_major; ++r) {
@@ -977,6 +985,7 @@ void csr_hstack(kv::Obj arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indice
         if (num_major == 0) return;
         kv::run_shares_released(T, err, kv::OnError::stop, [&](uint32_t t) {
             const kv::Block b = kv::ceil_block(num_major, T, t);
+            check_rows(b.begin, b.end);
             for (uint64_t r = b.begin; r < b.end; ++r) {
                 U row_nnz = 0;
                 for (size_t j = 0; j < m.size(); ++j) {
