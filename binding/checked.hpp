@@ -161,6 +161,15 @@ inline void check_all_below(const V* v, uint64_t n, uint64_t bound, const char* 
         for (uint64_t i = 0; i < n; ++i) checked_index(proj(v[i]), bound, name);
 }
 
+// Stored indices are checked in blocks of this many.
+inline constexpr uint64_t checked_block = 32;
+
+// A checked value as an index.
+template <class V>
+[[gnu::always_inline]] inline uint64_t as_index(V v) {
+    return std::is_signed_v<V> ? uint64_t(int64_t(v)) : uint64_t(v);
+}
+
 // Walks [begin, end) of a stored-index array with every value checked below
 // `bound`: blocks of `checked_block` values go through one vectorised check,
 // then whole_block(i) handles values i .. i + checked_block - 1 (still in L1,
@@ -168,13 +177,6 @@ inline void check_all_below(const V* v, uint64_t n, uint64_t bound, const char* 
 // one(i, index). For loops whose work per value is a few instructions
 // (scatters, gathers, counts), where a compare and branch per value is a
 // measurable share.
-inline constexpr uint64_t checked_block = 32;
-
-template <class V>
-[[gnu::always_inline]] inline uint64_t as_index(V v) {
-    return std::is_signed_v<V> ? uint64_t(int64_t(v)) : uint64_t(v);
-}
-
 template <class V, class Block, class One>
 [[gnu::always_inline]] inline void for_checked_blocks(const V* v, uint64_t begin, uint64_t end, uint64_t bound,
                                                       const char* name, Block whole_block, One one) {
@@ -189,8 +191,8 @@ template <class V, class Block, class One>
 // Prefetches entry i + 8 blocks of each stream while that is before `end`:
 // for long sequential reads, where a single core's bandwidth depends on how
 // many lines are in flight (not past the end: short rows picked at random
-// would fetch lines never read).
-// (A `const void*` stream stands for an absent array and is skipped.)
+// would fetch lines never read). A `const void*` stream stands for an absent
+// array and is skipped.
 template <class S>
 [[gnu::always_inline]] inline void prefetch_entry(const S* p, uint64_t i) {
     if constexpr (!std::is_void_v<S>) __builtin_prefetch(p + i);

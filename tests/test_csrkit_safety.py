@@ -87,11 +87,11 @@ COL_ORDER = np.array([0, 2, 1], I64)
 SELECTED_BP = np.array([0, 0, 2, 2, 3, 5, 5, 6, 8], I64)  # output entries per row
 
 
-def _column_index2(offsets=COL_OFFSETS, aj=AJ, bp=SELECTED_BP):
+def _column_index2(offsets=COL_OFFSETS, aj=AJ, bp=SELECTED_BP, order=COL_ORDER):
     def call(t):
-        ck.csr_column_index2(COL_ORDER, offsets, 14, AP, aj, AX, bp, *out(int(bp[-1])), t)
+        ck.csr_column_index2(order, offsets, 14, AP, aj, AX, bp, *out(int(bp[-1])), t)
 
-    return call, [COL_ORDER, offsets, aj, AX, bp]
+    return call, [order, offsets, aj, AX, bp]
 
 
 def _outer_index1(rows=(0, 3, 5), aj=AJ):
@@ -103,13 +103,13 @@ def _outer_index1(rows=(0, 3, 5), aj=AJ):
     return call, [rows, cols, aj]
 
 
-def _outer_index2(rows=(1, 3, 6, 7), offsets=COL_OFFSETS, bp=np.array([0, 2, 3, 4, 6], I64)):
+def _outer_index2(rows=(1, 3, 6, 7), offsets=COL_OFFSETS, bp=np.array([0, 2, 3, 4, 6], I64), order=COL_ORDER):
     rows = np.array(rows, I64)
 
     def call(t):
-        ck.csr_outer_index2(rows, COL_ORDER, offsets, 0, AP, AJ, AX, bp, *out(int(bp[-1])), t)
+        ck.csr_outer_index2(rows, order, offsets, 0, AP, AJ, AX, bp, *out(int(bp[-1])), t)
 
-    return call, [rows, COL_ORDER, offsets, AJ, AX, bp]
+    return call, [rows, order, offsets, AJ, AX, bp]
 
 
 def _sample(fn, bi, ap=AP):
@@ -119,6 +119,7 @@ def _sample(fn, bi, ap=AP):
     return lambda t: fn(N_ROW, ap, AJ, ax, len(bi), bi, bj, np.zeros(len(bi), ax.dtype), t), [ap, AJ, ax, bi, bj]
 
 
+PAST_SHORT_ORDER = r"col_offsets holds (2, 3 at 3|3, 3 at 4): not a range within \[0, 2\]"
 SAMPLERS = [ck.csr_sample_values, ck.csr_sample_values_sorted, ck.csr_sample_values_canonical]
 ROWS_BAD = [0, 1, 9, 2, 3, 4, 5, 6]
 
@@ -156,6 +157,11 @@ CASES = {
     "csr_column_index1, broken pointer": (lambda: _column_index1(ap=BAD_AP), "Ap holds"),
     "csr_column_index2, col_offsets past col_order": (
         lambda: _column_index2(offsets=broken(COL_OFFSETS, 4, 7)), "col_offsets holds"),
+    # col_order one short: column 4's single selection lies past it, and
+    # column 5's empty range ends past it. A single selection's copy is
+    # written before its range is refused.
+    "csr_column_index2, a single selection past col_order": (
+        lambda: _column_index2(order=COL_ORDER[:2]), PAST_SHORT_ORDER),
     "csr_column_index2, column out of range": (lambda: _column_index2(aj=broken(AJ, 3, 9)), r"Aj holds 9"),
     "csr_column_index2, Bp under-counts": (lambda: _column_index2(bp=np.array([0, 0, 1, 1, 1, 2, 3, 4, 5], I64)),
                                            "Bp gives"),
@@ -164,6 +170,8 @@ CASES = {
     "csr_outer_index2, row out of range": (lambda: _outer_index2(rows=(1, 3, 8, 7)), r"row_indices holds 8"),
     "csr_outer_index2, col_offsets past col_order": (
         lambda: _outer_index2(offsets=broken(COL_OFFSETS, 4, 70)), "col_offsets holds"),
+    "csr_outer_index2, a single selection past col_order": (
+        lambda: _outer_index2(order=COL_ORDER[:2]), PAST_SHORT_ORDER),
     "csr_outer_index2, Bp under-counts": (lambda: _outer_index2(bp=np.array([0, 1, 1, 2, 3], I64)), "Bp gives"),
 }
 for fn in SAMPLERS:
