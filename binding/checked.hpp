@@ -109,17 +109,23 @@ inline void check_spans(const V* p, uint64_t n, uint64_t total, const char* name
 // The same for the ranges [begin, end) in one branch-free pass that
 // vectorises, for pointer arrays read many times over (or in short rows,
 // where a check per row is a measurable share): non-decreasing from a start
-// at 0 or more to an end within `total` is every range sound. The message is
-// checked_span's for the first bad range.
+// at 0 or more to an end within `total` is every range sound (spans_sound
+// says whether they are). The message is checked_span's for the first bad
+// range.
 template <class V>
-inline void check_spans_at_once(const V* p, uint64_t begin, uint64_t end, uint64_t total, const char* name) {
-    if (begin >= end) return;
+inline bool spans_sound(const V* p, uint64_t begin, uint64_t end, uint64_t total) {
+    if (begin >= end) return true;
     // A decrease anywhere makes some p[i] - p[i + 1] positive: the largest
     // difference, taken without overflow in twice the width, tells.
     using W = std::conditional_t<sizeof(V) <= 4, int64_t, __int128>;
     W top = 0;
     for (uint64_t i = begin; i < end; ++i) top = std::max(top, W(p[i]) - W(p[i + 1]));
-    if ((std::is_signed_v<V> && p[begin] < 0) || uint64_t(p[end]) > total || top > 0) [[unlikely]]
+    return !((std::is_signed_v<V> && p[begin] < 0) || uint64_t(p[end]) > total || top > 0);
+}
+
+template <class V>
+inline void check_spans_at_once(const V* p, uint64_t begin, uint64_t end, uint64_t total, const char* name) {
+    if (!spans_sound(p, begin, end, total)) [[unlikely]]
         for (uint64_t i = begin; i < end; ++i) checked_span(p, i, total, name);
 }
 

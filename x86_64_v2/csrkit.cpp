@@ -89,11 +89,18 @@ bool find_any(uint64_t n, uint32_t num_threads, Hit hit) {
 
 // Each row is tested whole, without branches, so the comparisons vectorise.
 // A row whose pointer decreases reads nothing (it is not canonical but is
-// sorted); any other must lie within Aj.
-template <class I>
+// sorted); any other must lie within Aj: checked row by row unless one pass
+// over the pointers found them all sound (Checked false).
+template <bool Checked, class I>
+inline kv::Span row_span(const I* Ap, uint32_t i, uint64_t stored) {
+    if constexpr (Checked) return kv::checked_span_or_empty(Ap, i, stored, "Ap");
+    return Ap[i] < Ap[i + 1] ? kv::Span{uint64_t(Ap[i]), uint64_t(Ap[i + 1])} : kv::Span{0, 0};
+}
+
+template <bool Checked, class I>
 inline bool row_is_canonical(const I* Ap, const I* Aj, uint32_t i, uint64_t stored) {
     if (Ap[i + 1] < Ap[i]) return false;
-    const kv::Span sp = kv::checked_span_or_empty(Ap, i, stored, "Ap");
+    const kv::Span sp = row_span<Checked>(Ap, i, stored);
     const I* a = Aj + sp.begin;
     const size_t pairs = sp.end > sp.begin ? size_t(sp.end - sp.begin) - 1 : 0;
     unsigned bad = 0;
@@ -101,9 +108,9 @@ inline bool row_is_canonical(const I* Ap, const I* Aj, uint32_t i, uint64_t stor
     return bad == 0;
 }
 
-template <class I>
+template <bool Checked, class I>
 inline bool row_is_sorted(const I* Ap, const I* Aj, uint32_t i, uint64_t stored) {
-    const kv::Span sp = kv::checked_span_or_empty(Ap, i, stored, "Ap");
+    const kv::Span sp = row_span<Checked>(Ap, i, stored);
     if (sp.end - sp.begin < 2) return true;  // also a decreasing pointer: nothing to compare
     const I* a = Aj + sp.begin;
     const size_t pairs = size_t(sp.end - sp.begin) - 1;
@@ -112,7 +119,7 @@ inline bool row_is_sorted(const I* Ap, const I* Aj, uint32_t i, uint64_t stored)
     return bad == 0;
 }
 
-template <class I, bool (*RowTest)(const I*, const I*, uint32_t, uint64_t)>
+template <class I, template <bool, class> class Test>
 bool format_test(uint32_t n_row, Arr<const I> Ap, Arr<const I> Aj, uint32_t num_threads) {
     kv::require_size(Ap, uint64_t(n_row) + 1, "Ap");
     kv::require_array(Aj, "Aj");
@@ -120,17 +127,34 @@ bool format_test(uint32_t n_row, Arr<const I> Ap, Arr<const I> Aj, uint32_t num_
     const I* ap = Ap.data;
     const I* aj = Aj.data;
     const uint64_t stored = Aj.size;
-    return !find_any(n_row, num_threads, [&](uint64_t i) { return !RowTest(ap, aj, uint32_t(i), stored); });
+    auto fails = [&]<bool Checked>(std::bool_constant<Checked>) {
+        return find_any(n_row, num_threads,
+                        [&](uint64_t i) { return !Test<Checked, I>::row(ap, aj, uint32_t(i), stored); });
+    };
+    return !(kv::spans_sound(ap, 0, n_row, stored) ? fails(std::false_type{}) : fails(std::true_type{}));
 }
+
+template <bool Checked, class I>
+struct Canonical {
+    static bool row(const I* Ap, const I* Aj, uint32_t i, uint64_t stored) {
+        return row_is_canonical<Checked>(Ap, Aj, i, stored);
+    }
+};
+template <bool Checked, class I>
+struct Sorted {
+    static bool row(const I* Ap, const I* Aj, uint32_t i, uint64_t stored) {
+        return row_is_sorted<Checked>(Ap, Aj, i, stored);
+    }
+};
 
 template <class I>
 bool csr_has_canonical_format(uint32_t n_row, Arr<const I> Ap, Arr<const I> Aj, uint32_t num_threads) {
-    return format_test<I, &row_is_canonical<I>>(n_row, Ap, Aj, num_threads);
+    return format_test<I, Canonical>(n_row, Ap, Aj, num_threads);
 }
 
 template <class I>
 bool csr_has_sorted_indices(uint32_t n_row, Arr<const I> Ap, Arr<const I> Aj, uint32_t num_threads) {
-    return format_test<I, &row_is_sorted<I>>(n_row, Ap, Aj, num_threads);
+    return format_test<I, Sorted>(n_row, Ap, Aj, num_threads);
 }
 
 // ---- element-type conversion ------------------------------------------------
