@@ -420,6 +420,29 @@ def test_stored_value_conversions(nm):
         assert np.isnan(out[[4, 5, 6, 7]]).all()  # NaN, +-inf and beyond-float32 scale to NaN
 
 
+def count_model(v):
+    """A float's count: truncated toward zero and wrapped to uint64 within
+    [-2**63, 2**64), else 2**63."""
+    v = float(v)
+    if not -(2.0**63) <= v < 2.0**64:
+        return TWO63
+    return int(v) % 2**64
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_stored_value_conversions_in_blocks(nm, dtype):
+    # The cells are counted 32 at a time: the odd values inside whole blocks,
+    # at every lane, and in the tail.
+    with np.errstate(over="ignore"):  # 1e39 is infinite in float32
+        values = np.array([2.9, 0.5, -0.5, -3.7, np.nan, np.inf, -np.inf, 1e39, 2.0**63, -(2.0**63), 2.0**64, 1e19,
+                           2.0**31, -(2.0**31), 3e9, -3e9, 7.0]).astype(dtype)
+    values = np.concatenate([np.roll(values, k) for k in range(4)])
+    cells = np.arange(values.size, dtype=np.int32)
+    for threads in (1, 4):
+        row_sums, _ = run(nm, "csc", values, cells, None, None, values.size, 0, threads)
+        assert [int(v) for v in row_sums] == [count_model(v) for v in values]
+
+
 def test_signed_counts_and_large_unsigned(nm):
     # int32 5 and -2 in one cell: total 3, and -2 scales below -1 to a finite value
     row_sums, out = run(nm, "csr", np.array([5, -2], np.int32), np.zeros(2, np.int32), np.array([0, 2], np.int32),

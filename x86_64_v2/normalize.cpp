@@ -2,6 +2,8 @@
 // stored count to a common target and a single-precision log1p, by three
 // methods. Everything combined across threads is an integer and every float
 // sum runs in one thread in a fixed order, so no result depends on the team.
+#include <smmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -31,6 +33,35 @@ inline uint64_t count_of(D v) {
         return uint64_t(int64_t(v));
     } else {
         return uint64_t(v);
+    }
+}
+
+// count_of of kv::checked_block values: floats four (two) at a time through
+// the packed truncation, widened with their sign (a truncation within int32
+// is its int64 one), a group with a lane outside int32 (which the packed form
+// gives as INT32_MIN) by the scalar rule.
+template <class D>
+inline void counts_of_block(const D* x, uint64_t* out) {
+    constexpr int n = int(kv::checked_block);
+    if constexpr (std::is_floating_point_v<D>) {
+        const __m128i indefinite = _mm_set1_epi32(INT32_MIN);
+        constexpr int lanes = sizeof(D) == 4 ? 4 : 2;
+        for (int g = 0; g < n; g += lanes) {
+            __m128i t;
+            if constexpr (sizeof(D) == 4)
+                t = _mm_cvttps_epi32(_mm_loadu_ps(x + g));
+            else
+                t = _mm_cvttpd_epi32(_mm_loadu_pd(x + g));  // upper two lanes are 0
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(t, indefinite))) [[unlikely]] {
+                for (int j = g; j < g + lanes; ++j) out[j] = count_of(x[j]);
+                continue;
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g), _mm_cvtepi32_epi64(t));
+            if constexpr (lanes == 4)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g + 2), _mm_cvtepi32_epi64(_mm_srli_si128(t, 8)));
+        }
+    } else {
+        for (int j = 0; j < n; ++j) out[j] = count_of(x[j]);
     }
 }
 
@@ -308,13 +339,23 @@ void normalize_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
         return new_total_sum / float(num_screened);
     };
 
-    // The first pass reads every cell and checks it; the later passes read
-    // only cells found sound.
-    auto checked_cell = [&](uint64_t k) { return kv::checked_index(cell[k], num_cells, "indices"); };
+    // The first pass reads every cell and checks it (a block of cells at a
+    // time, their values converted together); the later passes read only
+    // cells found sound.
+    auto add_counts = [&](uint64_t* into, uint64_t begin, uint64_t end) {
+        kv::for_checked_blocks(
+            cell, begin, end, num_cells, "indices",
+            [&](uint64_t k) {
+                uint64_t v[kv::checked_block];
+                counts_of_block(x + k, v);
+                for (uint64_t j = 0; j < kv::checked_block; ++j) into[kv::as_index(cell[k + j])] += v[j];
+            },
+            [&](uint64_t k, uint64_t c) { into[c] += count_of(x[k]); });
+    };
     const uint32_t T = kv::team_size(num_threads, std::min<uint64_t>(n, num_cells));
     if (T <= 1) {
         std::fill(sums, sums + row_sums.size, uint64_t(0));
-        for (uint64_t k = 0; k < n; ++k) sums[checked_cell(k)] += count_of(x[k]);
+        add_counts(sums, 0, n);
         float factor = fixed_target;
         uint64_t num_screened = 0;
         if (method_number != 0) {
@@ -347,13 +388,13 @@ void normalize_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
         kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
             const uint64_t start = uint64_t(t) * chunk_size;
             if (t == T - 1) {
-                for (uint64_t k = start; k < n; ++k) sums[checked_cell(k)] += count_of(x[k]);
+                add_counts(sums, start, n);
                 return;
             }
             std::vector<uint64_t>& mine = thread_row_sums[t];
             mine.assign(num_cells, 0);
             const uint64_t end = std::min(n, start + chunk_size);
-            for (uint64_t k = start; k < end; ++k) mine[checked_cell(k)] += count_of(x[k]);
+            add_counts(mine.data(), start, end);
         });
         if (!err.failed()) {
             for (uint32_t t = 0; t + 1 < T; ++t) {
