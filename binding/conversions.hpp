@@ -5,7 +5,7 @@
 
 #include <Python.h>
 
-#include <emmintrin.h>
+#include <smmintrin.h>
 
 #include <bit>
 #include <cmath>
@@ -172,31 +172,44 @@ inline uint32_t low32_count(D v) {
         return uint32_t(v);
 }
 
-// low32_count of N values (N a multiple of 4): floats four (two) at a time
-// through the packed truncation, a group with a lane out of the int32 range
-// (which the packed form gives as INT32_MIN) redone value by value.
-template <int N, class D>
-inline void low32_counts(const D* data, uint32_t* out) {
-    static_assert(N % 4 == 0);
-    if constexpr (std::is_floating_point_v<D>) {
-        const __m128i indefinite = _mm_set1_epi32(INT32_MIN);
-        constexpr int lanes = sizeof(D) == 4 ? 4 : 2;
-        for (int g = 0; g < N; g += lanes) {
-            __m128i t;
-            if constexpr (sizeof(D) == 4)
-                t = _mm_cvttps_epi32(_mm_loadu_ps(data + g));
-            else
-                t = _mm_cvttpd_epi32(_mm_loadu_pd(data + g));  // upper two lanes are 0
-            if (_mm_movemask_epi8(_mm_cmpeq_epi32(t, indefinite))) [[unlikely]]
-                for (int j = g; j < g + lanes; ++j) out[j] = low32_count(data[j]);
-            else if constexpr (sizeof(D) == 4)
+// N floats (N a multiple of 4) truncated toward zero, four (two) at a time
+// through the packed truncation: a group whose lanes all fall within int32 is
+// stored as those values (widened with their sign for a 64-bit Out), any
+// other group (the packed form gives INT32_MIN for a lane outside int32)
+// value by value through `scalar`, the full rule.
+template <int N, class Out, class D, class Scalar>
+inline void packed_truncations(const D* data, Out* out, Scalar scalar) {
+    static_assert(N % 4 == 0 && std::is_floating_point_v<D> && (sizeof(Out) == 4 || sizeof(Out) == 8));
+    const __m128i indefinite = _mm_set1_epi32(INT32_MIN);
+    constexpr int lanes = sizeof(D) == 4 ? 4 : 2;
+    for (int g = 0; g < N; g += lanes) {
+        __m128i t;
+        if constexpr (sizeof(D) == 4)
+            t = _mm_cvttps_epi32(_mm_loadu_ps(data + g));
+        else
+            t = _mm_cvttpd_epi32(_mm_loadu_pd(data + g));  // upper two lanes are 0
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(t, indefinite))) [[unlikely]] {
+            for (int j = g; j < g + lanes; ++j) out[j] = scalar(data[j]);
+        } else if constexpr (sizeof(Out) == 4) {
+            if constexpr (lanes == 4)
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g), t);
             else
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(out + g), t);
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g), _mm_cvtepi32_epi64(t));
+            if constexpr (lanes == 4)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g + 2), _mm_cvtepi32_epi64(_mm_srli_si128(t, 8)));
         }
-    } else {
-        for (int j = 0; j < N; ++j) out[j] = low32_count(data[j]);
     }
+}
+
+// low32_count of N values (N a multiple of 4).
+template <int N, class D>
+inline void low32_counts(const D* data, uint32_t* out) {
+    if constexpr (std::is_floating_point_v<D>)
+        packed_truncations<N>(data, out, [](D v) { return low32_count(v); });
+    else
+        for (int j = 0; j < N; ++j) out[j] = low32_count(data[j]);
 }
 
 }  // namespace kv

@@ -2,8 +2,6 @@
 // stored count to a common target and a single-precision log1p, by three
 // methods. Everything combined across threads is an integer and every float
 // sum runs in one thread in a fixed order, so no result depends on the team.
-#include <smmintrin.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -36,33 +34,15 @@ inline uint64_t count_of(D v) {
     }
 }
 
-// count_of of kv::checked_block values: floats four (two) at a time through
-// the packed truncation, widened with their sign (a truncation within int32
-// is its int64 one), a group with a lane outside int32 (which the packed form
-// gives as INT32_MIN) by the scalar rule.
+// count_of of kv::checked_block values, floats through the packed
+// truncation.
 template <class D>
 inline void counts_of_block(const D* x, uint64_t* out) {
     constexpr int n = int(kv::checked_block);
-    if constexpr (std::is_floating_point_v<D>) {
-        const __m128i indefinite = _mm_set1_epi32(INT32_MIN);
-        constexpr int lanes = sizeof(D) == 4 ? 4 : 2;
-        for (int g = 0; g < n; g += lanes) {
-            __m128i t;
-            if constexpr (sizeof(D) == 4)
-                t = _mm_cvttps_epi32(_mm_loadu_ps(x + g));
-            else
-                t = _mm_cvttpd_epi32(_mm_loadu_pd(x + g));  // upper two lanes are 0
-            if (_mm_movemask_epi8(_mm_cmpeq_epi32(t, indefinite))) [[unlikely]] {
-                for (int j = g; j < g + lanes; ++j) out[j] = count_of(x[j]);
-                continue;
-            }
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g), _mm_cvtepi32_epi64(t));
-            if constexpr (lanes == 4)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + g + 2), _mm_cvtepi32_epi64(_mm_srli_si128(t, 8)));
-        }
-    } else {
+    if constexpr (std::is_floating_point_v<D>)
+        kv::packed_truncations<n>(x, out, [](D v) { return count_of(v); });
+    else
         for (int j = 0; j < n; ++j) out[j] = count_of(x[j]);
-    }
 }
 
 // The float32 a stored value is scaled as: nearest float32 for every type.
