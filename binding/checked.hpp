@@ -99,19 +99,9 @@ template <class V>
     if (need > room) [[unlikely]] raise_short_range(name, pos, room, need);
 }
 
-// Checks a whole index-pointer array of n + 1 entries in one pass (for kernels
-// that must not change anything before they know every range is sound).
-template <class V>
-inline void check_spans(const V* p, uint64_t n, uint64_t total, const char* name) {
-    for (uint64_t i = 0; i < n; ++i) checked_span(p, i, total, name);
-}
-
-// The same for the ranges [begin, end) in one branch-free pass that
-// vectorises, for pointer arrays read many times over (or in short rows,
-// where a check per row is a measurable share): non-decreasing from a start
-// at 0 or more to an end within `total` is every range sound (spans_sound
-// says whether they are). The message is checked_span's for the first bad
-// range.
+// Whether the ranges [p[i], p[i + 1]) for i in [begin, end) are all sound,
+// in one branch-free pass that vectorises: non-decreasing from a start at 0
+// or more to an end within `total` is every range sound.
 template <class V>
 inline bool spans_sound(const V* p, uint64_t begin, uint64_t end, uint64_t total) {
     if (begin >= end) return true;
@@ -123,10 +113,20 @@ inline bool spans_sound(const V* p, uint64_t begin, uint64_t end, uint64_t total
     return !((std::is_signed_v<V> && p[begin] < 0) || uint64_t(p[end]) > total || top > 0);
 }
 
+// Checks those ranges at once (for kernels that must not change anything
+// before they know every range is sound, for pointer arrays read many times
+// over, or for short rows, where a check per row is a measurable share); the
+// message is checked_span's for the first bad range. Without `begin`, the
+// whole array of n + 1 entries.
 template <class V>
-inline void check_spans_at_once(const V* p, uint64_t begin, uint64_t end, uint64_t total, const char* name) {
+inline void check_spans(const V* p, uint64_t begin, uint64_t end, uint64_t total, const char* name) {
     if (!spans_sound(p, begin, end, total)) [[unlikely]]
         for (uint64_t i = begin; i < end; ++i) checked_span(p, i, total, name);
+}
+
+template <class V>
+inline void check_spans(const V* p, uint64_t n, uint64_t total, const char* name) {
+    check_spans(p, 0, n, total, name);
 }
 
 // Checks every entry of an array (a map read only in part, up front; or a
@@ -177,21 +177,22 @@ template <class V>
 }
 
 // Walks [begin, end) of a stored-index array with every value checked below
-// `bound`: blocks of `checked_block` values go through one vectorised check,
-// then whole_block(i) handles values i .. i + checked_block - 1 (still in L1,
-// now known to be in range); the tail goes value by value through
-// one(i, index). For loops whose work per value is a few instructions
-// (scatters, gathers, counts), where a compare and branch per value is a
-// measurable share.
-template <class V, class Block, class One>
+// `bound`: blocks of B values go through one vectorised check, then
+// whole_block(i) handles values i .. i + B - 1 (still in L1, now known to be
+// in range); the tail goes value by value through one(i, index). For loops
+// whose work per value is a few instructions (scatters, gathers, counts),
+// where a compare and branch per value is a measurable share. (A kernel with
+// more work per value takes longer blocks; one that uses a projection of each
+// value, `proj`, has that checked.)
+template <uint64_t B = checked_block, class V, class Block, class One, class P = as_is>
 [[gnu::always_inline]] inline void for_checked_blocks(const V* v, uint64_t begin, uint64_t end, uint64_t bound,
-                                                      const char* name, Block whole_block, One one) {
+                                                      const char* name, Block whole_block, One one, P proj = {}) {
     uint64_t i = begin;
-    for (; i + checked_block <= end; i += checked_block) {
-        check_all_below(v + i, checked_block, bound, name);
+    for (; i + B <= end; i += B) {
+        check_all_below(v + i, B, bound, name, proj);
         whole_block(i);
     }
-    for (; i < end; ++i) one(i, checked_index(v[i], bound, name));
+    for (; i < end; ++i) one(i, checked_index(proj(v[i]), bound, name));
 }
 
 // Prefetches entry i + 8 blocks of each stream while that is before `end`:

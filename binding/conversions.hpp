@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <type_traits>
 
 namespace kv {
@@ -210,6 +211,17 @@ inline void low32_counts(const D* data, uint32_t* out) {
         packed_truncations<N>(data, out, [](D v) { return low32_count(v); });
     else
         for (int j = 0; j < N; ++j) out[j] = low32_count(data[j]);
+}
+
+// Python's format(v, ","), for messages.
+inline std::string with_commas(uint64_t v) {
+    const std::string digits = std::to_string(v);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
 }
 
 }  // namespace kv

@@ -683,15 +683,15 @@ constexpr auto low32 = [](auto v) { return uint32_t(v); };
 
 // gather(i) for the positions of share block b, in blocks whose indices are
 // checked first (one pass that vectorises over a block still in cache).
-constexpr uint64_t gather_block = 2048;
-
 template <class I, class Gather>
 inline void for_gather_blocks(const I* indices, kv::Block b, uint64_t bound, Gather gather) {
-    for (uint64_t k = b.begin; k < b.end; k += gather_block) {
-        const uint64_t e = std::min(b.end, k + gather_block);
-        kv::check_all_below(indices + k, e - k, bound, "indices", low32);
-        for (uint64_t i = k; i < e; ++i) gather(i);
-    }
+    constexpr uint64_t block = 2048;
+    kv::for_checked_blocks<block>(
+        indices, b.begin, b.end, bound, "indices",
+        [&](uint64_t k) {
+            for (uint64_t i = k; i < k + block; ++i) gather(i);
+        },
+        [&](uint64_t i, uint64_t) { gather(i); }, low32);
 }
 template <class V, class I>
 void parallel_subset_1d(Arr<const V> input_arr, Arr<const I> indices, Arr<V> output_arr, uint32_t num_threads) {
@@ -942,7 +942,7 @@ void csr_hstack(kv::Obj arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indice
     // before any of those rows is written.
     auto check_rows = [&](uint64_t r0, uint64_t r1) {
         for (size_t j = 0; j < m.size(); ++j)
-            kv::check_spans_at_once(reinterpret_cast<const I*>(m[j].indptr), r0, r1, stored[j], names[j].data());
+            kv::check_spans(reinterpret_cast<const I*>(m[j].indptr), r0, r1, stored[j], names[j].data());
     };
     // Row r of matrix j (its pointers checked by check_rows).
     auto span = [&](size_t j, uint32_t r) {

@@ -49,14 +49,7 @@ struct Run {
     uint32_t num_threads;
 };
 
-std::string with_commas(uint64_t v) {
-    std::string digits = std::to_string(v), out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
+using kv::with_commas;
 
 [[noreturn]] void raise_bad_neighbors(const Run& r, Fault fault) {
     PyObject* key = PyObject_Repr(r.key);

@@ -520,15 +520,7 @@ class Lock {
 
 // ---- progress messages ------------------------------------------------------------------
 
-std::string with_commas(uint64_t v) {
-    const std::string digits = std::to_string(v);
-    std::string s;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) s += ',';
-        s += digits[i];
-    }
-    return s;
-}
+using kv::with_commas;
 
 std::string two_decimals(float v) {
     char* text = PyOS_double_to_string(double(v), 'f', 2, 0, nullptr);

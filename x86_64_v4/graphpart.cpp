@@ -38,15 +38,7 @@ struct run_error {
 // A set `interrupted` flag met at a poll point.
 struct run_interrupted {};
 
-// Python's format(x, ",").
-std::string with_commas(uint64_t x) {
-    std::string digits = std::to_string(x), out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
+using kv::with_commas;
 
 using kv::uninitialised;
 using kv::zeroed;
