@@ -26,9 +26,10 @@ inline uint32_t team_size(uint64_t requested, uint64_t work) {
     return uint32_t(std::min<uint64_t>({requested, work, max_shares}));
 }
 
-// 0 stands for every thread the runtime offers.
+// 0 stands for every thread the runtime offers (OMP_NUM_THREADS may ask for
+// thousands: capped like an explicit request).
 inline uint32_t all_if_zero(uint32_t requested) {
-    return requested ? std::min(requested, max_shares) : uint32_t(std::max(1, omp_get_max_threads()));
+    return std::min(requested ? requested : uint32_t(std::max(1, omp_get_max_threads())), max_shares);
 }
 
 // Releases the interpreter lock for its lifetime.

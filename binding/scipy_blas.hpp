@@ -1,10 +1,11 @@
 // SciPy's single-precision BLAS routines `sgemm` and `sgemv`, bound from the
 // capsule table (`__pyx_capi__`) of SciPy's low-level BLAS module, and
-// by-value wrappers around them.
+// by-value wrappers around them that pass the process's BLAS gate.
 #pragma once
 
 #include <cstddef>
 
+#include "binding/blas_gate.hpp"
 #include "binding/blas_threads.hpp"
 #include "binding/native_table.hpp"
 
@@ -38,6 +39,7 @@ inline void bind_blas() {
                                  {reinterpret_cast<void**>(&blas.sgemv), label::sgemv, "sgemv"}};
     bind_native_table(blas_module, wanted, 2, scipy_capi_attr);
     uses_scipy_blas();
+    join_blas_gate(reinterpret_cast<void*>(blas.sgemm));
 }
 
 // Column-major C = alpha op(A) op(B) + beta C.
@@ -47,6 +49,7 @@ inline void sgemm(const char transa, const char transb, const int m, const int n
     char ta = transa, tb = transb;
     int m_ = m, n_ = n, k_ = k, lda_ = lda, ldb_ = ldb, ldc_ = ldc;
     float alpha_ = alpha, beta_ = beta;
+    BlasSlot slot;
     blas.sgemm(&ta, &tb, &m_, &n_, &k_, &alpha_, const_cast<float*>(a), &lda_, const_cast<float*>(b), &ldb_, &beta_,
                c, &ldc_);
 }
@@ -57,6 +60,7 @@ inline void sgemv(const char trans, const int m, const int n, const float alpha,
     char t = trans;
     int m_ = m, n_ = n, lda_ = lda, incx_ = incx, incy_ = incy;
     float alpha_ = alpha, beta_ = beta;
+    BlasSlot slot;
     blas.sgemv(&t, &m_, &n_, &alpha_, const_cast<float*>(a), &lda_, const_cast<float*>(x), &incx_, &beta_, y, &incy_);
 }
 

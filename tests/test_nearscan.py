@@ -163,26 +163,99 @@ def test_self_searches_exactly_the_chosen_clusters(data, ncs, shuffle_centroids,
 
 
 # ---- thread counts, formulations and chunking ----------------------------------------
+#
+# At fixed chunk and block sizes every product is the same BLAS call whatever
+# the team or formulation, so the results are the same bits. Other sizes call
+# the BLAS on other shapes, and most BLAS kernels round an entry of a product
+# by the shape of the tile it falls in: there the promise is the neighbours and
+# distances up to float32 rounding.
+
+TEAMS = [(t, False) for t in THREAD_COUNTS] + [(0, True), (1, True), (5, True)]
+CHUNKINGS = [(64, 32), (7, 5), (1, 1), (300000, 4000)]
 
 
-def test_self_identical_for_every_team_and_chunking(data):
-    ref = run_self(data, 10, 3, chunk_c=64, chunk_s=32)
-    cases = [(t, False, 64, 32) for t in THREAD_COUNTS] + [(0, True, 64, 32), (1, True, 64, 32), (5, True, 7, 5),
-                                                            (3, False, 1, 1), (1, False, 300000, 4000)]
-    for threads, is_mac, cc, cs in cases:
-        got = run_self(data, 10, 3, chunk_c=cc, chunk_s=cs, is_mac=is_mac, threads=threads)
-        for key in ref:
-            np.testing.assert_array_equal(got[key].view(np.uint32), ref[key].view(np.uint32),
-                                          err_msg=f"{key} threads={threads} is_mac={is_mac} chunks={cc},{cs}")
+def assert_same_bits(got, ref, what):
+    for key in ref:
+        np.testing.assert_array_equal(got[key].view(np.uint32), ref[key].view(np.uint32), err_msg=f"{key} {what}")
 
 
-def test_cross_identical_for_every_team(data, rng):
+@pytest.mark.parametrize("chunks", CHUNKINGS, ids=lambda c: f"chunks{c[0]}-{c[1]}")
+def test_self_identical_for_every_team_at_fixed_chunks(data, chunks):
+    cc, cs = chunks
+    ref = run_self(data, 10, 3, chunk_c=cc, chunk_s=cs)
+    for threads, is_mac in TEAMS:
+        assert_same_bits(run_self(data, 10, 3, chunk_c=cc, chunk_s=cs, is_mac=is_mac, threads=threads), ref,
+                         f"threads={threads} is_mac={is_mac}")
+
+
+@pytest.mark.parametrize("chunks", [(64, 32), (50, 17)], ids=lambda c: f"chunks{c[0]}-{c[1]}")
+def test_cross_identical_for_every_team_at_fixed_chunks(data, rng, chunks):
+    cc, cs = chunks
+    Y = rng.normal(scale=3, size=(500, 12)).astype(np.float32)
+    ref = run_cross(Y, data, 6, 2, chunk_c=cc, chunk_s=cs)
+    for threads, is_mac in TEAMS:
+        assert_same_bits(run_cross(Y, data, 6, 2, chunk_c=cc, chunk_s=cs, is_mac=is_mac, threads=threads), ref,
+                         f"threads={threads} is_mac={is_mac}")
+
+
+def rounding_bound(Q, X):
+    """A bound on the float32 rounding of |y|^2 - 2 x.y + |x|^2 over these rows:
+    each of the three terms is a sum of d products, each within d units of
+    rounding of the sum of their magnitudes, and the two additions add one more."""
+    q = float((Q.astype(np.float64) ** 2).sum(1).max())
+    x = float((X.astype(np.float64) ** 2).sum(1).max())
+    return 2 * (Q.shape[1] + 1) * float(np.finfo(np.float32).eps) * (q + x + 2 * np.sqrt(q * x))
+
+
+def assert_same_up_to_rounding(got, ref, Q, X, centroids, offsets, self_search):
+    """`got` and `ref` (two chunkings) list the same clusters and neighbours
+    wherever float64 distances are further apart than float32 rounding, and
+    their distances are within that rounding of float64 ones."""
+    tol = rounding_bound(Q, X)
+    ref_c = nearest_centroids_reference(Q, centroids)
+    ranked = np.sort(ref_c, 1)
+    ncs = ref["nearest_clusters"].shape[1]
+    for out in (got, ref):
+        np.testing.assert_allclose(out["centroid_distances"], ranked[:, :ncs], rtol=0,
+                                   atol=rounding_bound(Q, centroids))
+    clear_c = ranked[:, ncs] - ranked[:, ncs - 1] > 2 * rounding_bound(Q, centroids)
+    assert clear_c.mean() > 0.9
+    np.testing.assert_array_equal(np.sort(got["nearest_clusters"][clear_c], 1),
+                                  np.sort(ref["nearest_clusters"][clear_c], 1))
+
+    D = brute(Q, X)
+    if self_search:
+        np.fill_diagonal(D, np.inf)
+    allowed = np.zeros_like(D, bool)
+    for p, clusters in enumerate(ref["nearest_clusters"]):
+        for c in clusters:
+            allowed[p, offsets[c]:offsets[c + 1]] = True
+    D[~allowed] = np.inf
+    Ds = np.sort(D, 1)
+    k = ref["distances"].shape[1]
+    rows = clear_c & (Ds[:, k] - Ds[:, k - 1] > 2 * tol)
+    assert rows.mean() > 0.9
+    for out in (got, ref):
+        np.testing.assert_allclose(out["distances"][rows], Ds[rows, :k], rtol=0, atol=tol)
+    np.testing.assert_array_equal(np.sort(got["neighbors"][rows], 1), np.sort(ref["neighbors"][rows], 1))
+
+
+def test_self_chunk_sizes_change_only_rounding(data):
+    offsets = np.concatenate([[0], np.cumsum(data["num_cells_per_cluster"])]).astype(np.int64)
+    ref = run_self(data, 10, 3)
+    for cc, cs in CHUNKINGS[1:]:
+        got = run_self(data, 10, 3, chunk_c=cc, chunk_s=cs, is_mac=True, threads=3)
+        assert_same_up_to_rounding(got, ref, data["X"], data["X"], data["centroids"], offsets, self_search=True)
+
+
+def test_cross_chunk_sizes_change_only_rounding(data, rng):
+    offsets = np.concatenate([[0], np.cumsum(data["num_cells_per_cluster"])]).astype(np.int64)
     Y = rng.normal(scale=3, size=(500, 12)).astype(np.float32)
     ref = run_cross(Y, data, 6, 2)
-    for threads, is_mac in [(t, False) for t in THREAD_COUNTS] + [(0, True), (1, True)]:
-        got = run_cross(Y, data, 6, 2, chunk_c=50, chunk_s=17, is_mac=is_mac, threads=threads)
-        for key in ref:
-            np.testing.assert_array_equal(got[key].view(np.uint32), ref[key].view(np.uint32), err_msg=key)
+    for cc, cs in [(50, 17), (1, 1)]:
+        got = run_cross(Y, data, 6, 2, chunk_c=cc, chunk_s=cs, is_mac=True, threads=3)
+        assert_same_up_to_rounding(got, ref, Y, data["X"], data["centroids"], offsets, self_search=False)
+        np.testing.assert_array_equal(got["query_norms"], ref["query_norms"])
 
 
 # ---- small fixtures: ties, unfilled slots, NaN ----------------------------------------

@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "binding/blas_gate.hpp"
 #include "binding/corekit_api.hpp"
 #include "binding/module.hpp"
 #include "binding/scratch.hpp"
@@ -39,6 +40,7 @@ constexpr const char* sgesdd_label =
 void svd(int m, float* b, float* s, float* u, float* vt, float* work, int lwork, int* iwork) {
     char jobz = 'S';
     int rows = m, cols = m + 1, ld = m, info = 0;
+    kv::BlasSlot slot;
     sgesdd(&jobz, &rows, &cols, b, &ld, s, u, &ld, vt, &ld, work, &lwork, iwork, &info);
 }
 
@@ -522,6 +524,7 @@ KV_GENERIC(irlba, kv::index_axis_at<1>, "data_matvec", "indices_matvec", "indptr
 int module_body(PyObject* module) {
     kv::NativeSlot lapack{reinterpret_cast<void**>(&sgesdd), sgesdd_label, "sgesdd"};
     kv::bind_native_table(scipy_lapack_module, &lapack, 1, kv::scipy_capi_attr);
+    kv::join_blas_gate(reinterpret_cast<void*>(sgesdd));
     ck::bind({ck::norm, ck::random_normal, ck::srand, ck::get_thread_offsets_i32, ck::get_thread_offsets_i64, ck::sgemm,
               ck::sgemv});
     kv::add_function<irlba_fn>(module);
