@@ -2,8 +2,11 @@
 against a plain-Python model of the run on small graphs, against planted
 partitions on larger ones, and for its dispatch, faults, messages and the
 socket-pair guard of the multiresolution team."""
+import os
 import signal
 import socket
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -11,7 +14,7 @@ import pytest
 import scipy.sparse as sp
 
 import graphpart_model as model
-from conftest import NULL_ARRAY, assert_interrupt_reaches, load_v4, readonly
+from conftest import ATTACH_TEST_MODULES, NULL_ARRAY, assert_interrupt_reaches, load_v4, readonly
 
 gp = load_v4("graphpart")
 QUAL = gp.__name__ + "."
@@ -65,6 +68,21 @@ def planted(rng, n, groups, k_in=12, k_out=2):
     m.eliminate_zeros()
     m.sort_indices()
     return m.astype(np.float32), labels
+
+
+def one_sided(n, k, seed):
+    """A symmetric pattern whose weights are drawn independently for each row,
+    so the two rows of an edge disagree."""
+    rng = np.random.default_rng(seed)
+    rows = np.repeat(np.arange(n), k)
+    m = sp.coo_matrix((np.ones(n * k), (rows, rng.integers(0, n, n * k))), shape=(n, n)).tocsr()
+    m = m + m.T
+    m.setdiag(0)
+    m.eliminate_zeros()
+    m.sort_indices()
+    m = m.astype(np.float32)
+    m.data[:] = rng.random(m.nnz).astype(np.float32)
+    return m
 
 
 def rb_quality(m, labels, resolution):
@@ -222,6 +240,34 @@ def test_broken_expectations_stay_within_the_arrays(rng, kind):
         assert out.max() < num
 
 
+# (k, seed, resolution) of 286-cell one-sided graphs whose moves go in circles
+# for many levels.
+CIRCLING = [(5, 4, 2.0), (5, 0, 4.0), (5, 5, 4.0), (5, 7, 4.0)]
+
+
+def test_graphs_whose_moves_go_in_circles_end_soon():
+    """The work of a run is bounded by the size of its graph: each of these
+    graphs ends in milliseconds (they ran for a minute each when only the
+    level count and each drain were capped)."""
+    code = ATTACH_TEST_MODULES + """
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import {module} as gp
+from test_graphpart import CIRCLING, one_sided
+for k, seed, res in CIRCLING:
+    m = one_sided(286, k, seed)
+    out = np.zeros(286, np.uint32)
+    num, *flags = gp.graphpart(m.data, m.indices, m.indptr, None, out, res, 1, 0, False)
+    assert flags == [False, False] and out.max() == num - 1
+    fc, nf = np.zeros((2, 286), np.uint32), np.zeros(2, np.uint32)
+    gp.graphpart_multiresolution(m.data, m.indices, m.indptr, None, fc, nf, np.array([res, res], np.float32), 1, 0, 2)
+    assert nf.tolist() == [num, num] and fc[0].tolist() == fc[1].tolist() == out.tolist()
+""".format(tests=os.path.dirname(__file__), module=gp.__name__)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+
+
 # ---- run failures and messages ------------------------------------------------------------
 
 
@@ -287,7 +333,7 @@ def test_interrupt_reaches_a_large_run():
             from test_graphpart import planted
             m, _ = planted(np.random.default_rng(0), 300000, 50)
             out = np.zeros(300000, np.uint32)
-        """.format(tests=__import__("os").path.dirname(__file__), module=gp.__name__),
+        """.format(tests=os.path.dirname(__file__), module=gp.__name__),
         call="gp.graphpart(m.data, m.indices, m.indptr, None, out, 1.0, 1, 0, False)",
         entry=QUAL + "graphpart", tries=5, interval=0.05, repeats=3)
 
@@ -608,23 +654,49 @@ def test_guard_in_another_thread(monkeypatch):
     assert rec.wakeups == [] and len(rec.pairs) == 1 and rec.closed()
 
 
-def test_signal_during_the_team_is_raised_after_every_output(big):
-    """Nothing polls inside the team: the handler runs once the call has
-    returned, with all rows and counts written."""
+class Alarm(Exception):
+    pass
+
+
+def test_a_signal_handler_that_raises_stops_the_team(big):
+    """The calling thread runs the handlers while the team works: the
+    handler's own exception ends the call, the runs under way stop, and only
+    finished runs have written their counts."""
     fired = []
 
     def handler(signum, frame):
         fired.append(signum)
-        raise KeyboardInterrupt
+        raise Alarm
 
+    resolutions = np.linspace(0.2, 3, 200).astype(np.float32)
     previous = signal.signal(signal.SIGALRM, handler)
+    nf = np.full(len(resolutions), 99, np.uint32)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.02)
+        with pytest.raises(Alarm) as info:
+            gp.graphpart_multiresolution(big.data, big.indices, big.indptr, None,
+                                         np.zeros((len(resolutions), 4000), np.uint32), nf, resolutions, 1, 0, 2)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert fired == [signal.SIGALRM]
+    assert QUAL + "graphpart_multiresolution" in [tb.name for tb in info.traceback]
+    done = np.flatnonzero(nf != 99)
+    assert len(done) < len(resolutions)
+    for i in done[:: max(1, len(done) // 4)]:
+        assert nf[i] == call((big.data, big.indices, big.indptr), resolution=resolutions[i], seed=0)[0][0]
+
+
+def test_a_signal_handler_that_returns_lets_the_team_finish(big):
+    fired = []
+    previous = signal.signal(signal.SIGALRM, lambda signum, frame: fired.append(signum))
     nf = np.full(24, 99, np.uint32)
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.005)
-        with pytest.raises(KeyboardInterrupt):
-            gp.graphpart_multiresolution(big.data, big.indices, big.indptr, None, np.zeros((24, 4000), np.uint32), nf,
-                                         np.linspace(0.2, 3, 24).astype(np.float32), 1, 0, 2)
+        gp.graphpart_multiresolution(big.data, big.indices, big.indptr, None, np.zeros((24, 4000), np.uint32), nf,
+                                     np.linspace(0.2, 3, 24).astype(np.float32), 1, 0, 2)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     assert fired and (nf != 99).all()
+

@@ -9,8 +9,13 @@
 // next level's graph. The levels stop when a move phase moves nothing.
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -65,7 +70,10 @@ struct Graph {
 template <class I, class Host>
 class Run {
     static constexpr uint32_t poll_mask = 131071;
-    static constexpr uint32_t max_levels = 1000;
+    // The run's work budget (see work_): this many passes over the level-0
+    // graph's rows and entries per bit of the cell count (640 for a million
+    // cells, where valid graphs use at most about 40).
+    static constexpr uint64_t passes_per_bit = 32;
 
     // Inputs.
     Graph<I> graph_;                // the current level's graph
@@ -91,6 +99,14 @@ class Run {
     double scaled_resolution_ = 0;
     uint32_t num_nodes_;
     uint32_t level_ = 0;
+    // Row entries and nodes visited so far. With an edge weighed alike in
+    // both of its rows every move raises the quality, so the moves end after
+    // a few passes over each level. Weights that differ between the two rows
+    // can make nodes move in circles, level after level: once the work
+    // exceeds the budget, the drain stops evaluating and no further level
+    // starts. Valid graphs stay far below it.
+    uint64_t work_ = 0;
+    uint64_t work_budget_ = 0;
 
     bool bit(uint32_t v) const { return (bitset_[v >> 6] >> (v & 63)) & 1; }
     void set_bit(uint32_t v) { bitset_[v >> 6] |= uint64_t(1) << (v & 63); }
@@ -125,6 +141,7 @@ class Run {
             total += k;
         }
         scaled_resolution_ = double(resolution_) / total;
+        work_budget_ = passes_per_bit * uint64_t(std::bit_width(n_)) * (uint64_t(graph_.indptr[n_]) + n_);
     }
 
     // Inside-out Fisher-Yates over the level's nodes.
@@ -184,6 +201,9 @@ class Run {
     // First pass in random order, then the queue until it is empty. Returns
     // whether the first pass moved any node.
     bool move_phase() {
+        // The first pass, the refinement and the aggregation each visit
+        // every row of the level once, and the aggregation every cell.
+        work_ += uint64_t(graph_.indptr[num_nodes_]) + num_nodes_ + n_;
         shuffle();
         uint32_t head = 0, tail = 0;
         bool any_moved = false;
@@ -192,17 +212,12 @@ class Run {
             if ((p & poll_mask) == poll_mask) host_.poll();
         }
         if (!any_moved) return false;
-        // With symmetric positive weights every move raises the quality, so
-        // the drain ends. Weights stored differently in the two rows of an
-        // edge can make nodes move in circles: the drain then stops after
-        // far more evaluations than such graphs need (under 10 per node).
-        const uint64_t budget = 256 * uint64_t(num_nodes_) + (uint64_t(1) << 20);
-        uint64_t evaluations = 0;
         for (uint32_t taken = 1; head != tail; ++taken) {
             const uint32_t v = queue_[head & queue_mask_];
             clear_bit(v);
             ++head;
-            if (++evaluations > budget) continue;  // empties the queue
+            if (work_ > work_budget_) continue;  // empties the queue
+            work_ += uint64_t(graph_.indptr[v + 1] - graph_.indptr[v]) + 1;
             evaluate(v, tail);
             if ((taken & poll_mask) == poll_mask) host_.poll();
         }
@@ -455,8 +470,7 @@ class Run {
         set_up();
         for (;; ++level_) {
             host_.progress(level_, "move phase", num_nodes_);
-            // The level cap only ends runs on graphs whose moves go in circles.
-            if (num_nodes_ == 0 || level_ == max_levels || !move_phase()) break;
+            if (num_nodes_ == 0 || work_ > work_budget_ || !move_phase()) break;
             host_.progress(level_, "refinement");
             // Numbering maps live in the queue and node-order storage, which
             // the move phase no longer needs.
@@ -540,9 +554,66 @@ std::tuple<uint32_t, bool, bool> graphpart(Arr<float> data, Arr<I> indices, Arr<
 
 // ---- graphpart_nogil: one resolution of a multiresolution team -------------------
 
+// The calling thread of a multiresolution call made from the interpreter's
+// main thread runs the signal handlers for the whole team: at the poll points
+// of its own runs, and every few milliseconds while it waits for the other
+// threads. A handler that raises fills the error slot first and then sets the
+// runs' `interrupted` flag, so every run stops at its next poll point and the
+// handler's exception is the one raised.
+class SignalWatch {
+    kv::ErrorSlot& err_;
+    std::atomic<int32_t>& interrupted_;
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    uint32_t threads_done_ = 0;
+
+   public:
+    SignalWatch(kv::ErrorSlot& err, std::atomic<int32_t>& interrupted) : err_(err), interrupted_(interrupted) {}
+
+    // The calling thread, without the lock.
+    void poll() {
+        if (interrupted_.load(std::memory_order_relaxed)) return;
+        bool raised;
+        {
+            kv::GilAcquire gil;
+            raised = PyErr_CheckSignals() < 0;  // pending in this thread's state
+        }
+        if (!raised) return;
+        try {
+            throw kv::py_error{};
+        } catch (...) {
+            err_.capture_current_exception();
+        }
+        interrupted_.store(1, std::memory_order_relaxed);
+    }
+
+    // Every other team thread, when its share of the resolutions is done.
+    void thread_done() {
+        {
+            std::lock_guard lock(mutex_);
+            ++threads_done_;
+        }
+        finished_.notify_one();
+    }
+
+    // The calling thread after its own share: polls until the `others` are done.
+    void wait_polling(uint32_t others) {
+        std::unique_lock lock(mutex_);
+        while (threads_done_ < others) {
+            if (finished_.wait_for(lock, std::chrono::milliseconds(2), [&] { return threads_done_ >= others; }))
+                break;
+            lock.unlock();
+            poll();
+            lock.lock();
+        }
+    }
+};
+
 struct FreeHost {
     const std::atomic<int32_t>* interrupted;
+    SignalWatch* watch;  // in the calling thread of a call from the main thread
     void poll() {
+        if (watch) watch->poll();
         if (interrupted->load(std::memory_order_relaxed)) throw run_interrupted{};
     }
     void progress(uint32_t, const char*, int64_t = -1) {}
@@ -555,9 +626,9 @@ int32_t graphpart_nogil(const Arr<float>& data, const Arr<I>& indices, const Arr
                         const Arr2<const uint32_t>& neighbors, uint32_t* final_communities, float resolution,
                         uint32_t min_cluster_size, uint64_t seed, std::atomic<int32_t>* too_large,
                         std::atomic<int32_t>* self_neighbors, int32_t /*read_fd*/,
-                        const std::atomic<int32_t>* interrupted) {
+                        const std::atomic<int32_t>* interrupted, SignalWatch* watch) {
     try {
-        FreeHost host{interrupted};
+        FreeHost host{interrupted, watch};
         const Result r = partition(data, indices, indptr, neighbors, final_communities, resolution,
                                    min_cluster_size, seed, host);
         if (r.fault == Fault::too_large) too_large->fetch_or(1);
@@ -625,19 +696,25 @@ std::tuple<bool, bool> graphpart_multiresolution(Arr<float> data, Arr<I> indices
             if (num_resolutions == 0) return;
             const int T = int(kv::all_if_zero(num_threads));
             const int32_t read_fd = guard.read_fd();
-            const std::atomic<int32_t>* interrupted = guard.flag();
             kv::ErrorSlot err;
+            // Signal handlers run only in the main thread: from any other
+            // thread the interpreter answers them after the call.
+            std::optional<SignalWatch> watch;
+            if (guard.main_thread()) watch.emplace(err, *guard.flag());
             {
                 kv::GilRelease nogil;
 #pragma omp parallel num_threads(T)
                 {
                     RegisteredThread registered;
-#pragma omp for schedule(static)
+                    const bool calling_thread = omp_get_thread_num() == 0;
+                    SignalWatch* my_watch = calling_thread && watch ? &*watch : nullptr;
+#pragma omp for schedule(static) nowait
                     for (uint64_t i = 0; i < num_resolutions; ++i) {
+                        if (my_watch) my_watch->poll();
                         if (err.failed()) continue;
-                        const int32_t r =
-                            graphpart_nogil(data, indices, indptr, neighbors, final_communities.row(i), resolutions[i],
-                                            min_cluster_size, seed, &too_large, &self_neighbors, read_fd, interrupted);
+                        const int32_t r = graphpart_nogil(data, indices, indptr, neighbors, final_communities.row(i),
+                                                          resolutions[i], min_cluster_size, seed, &too_large,
+                                                          &self_neighbors, read_fd, guard.flag(), my_watch);
                         if (r >= 0) {
                             num_final_communities[i] = uint32_t(r);
                         } else {
@@ -648,6 +725,10 @@ std::tuple<bool, bool> graphpart_multiresolution(Arr<float> data, Arr<I> indices
                                 err.capture_current_exception();
                             }
                         }
+                    }
+                    if (watch) {
+                        if (calling_thread) watch->wait_polling(uint32_t(omp_get_num_threads()) - 1);
+                        else watch->thread_done();
                     }
                 }
             }
