@@ -731,3 +731,19 @@ emb = rng.normal(size=(n, 2)).astype(np.float32)
 """
     assert_interrupt_reaches(setup, "embed.umap_optimize(emb, head, tail, w, 100000, 1.6, 0.9, 1.0, 1.0, 5, 0, 2)",
                              "korvel.x86_64_v2.embed.umap_optimize", repeats=1, interval=0.2)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_umap_interrupt_within_a_long_edge(threads):
+    """2^31 negative samples make one edge step minutes long. In the team, the
+    first thread's edge is never applied, so it waits for the other thread
+    while that one works."""
+    setup = """
+from korvel.x86_64_v2 import embed
+emb = np.random.default_rng(0).normal(size=(20, 2)).astype(np.float32)
+head, tail = np.array([0, 1], np.int32), np.array([1, 2], np.int32)
+w = np.array([0.0, 1.0], np.float32)
+"""
+    assert_interrupt_reaches(setup, f"embed.umap_optimize(emb, head, tail, w, 1, 1.6, 0.9, 1.0, 1.0, 2**31, 0, {threads})",
+                             "korvel.x86_64_v2.embed.umap_optimize", tries=5, repeats=1, interval=0.1)
+

@@ -246,9 +246,9 @@ CIRCLING = [(5, 4, 2.0), (5, 0, 4.0), (5, 5, 4.0), (5, 7, 4.0)]
 
 
 def test_graphs_whose_moves_go_in_circles_end_soon():
-    """The work of a run is bounded by the size of its graph: each of these
-    graphs ends in milliseconds (they ran for a minute each when only the
-    level count and each drain were capped)."""
+    """On these graphs nodes move in circles for as long as a run lets them:
+    the run's work is bounded by the size of its graph, so each ends within
+    milliseconds (the timeout only guards against a run that does not end)."""
     code = ATTACH_TEST_MODULES + """
 import sys
 sys.path.insert(0, {tests!r})

@@ -399,22 +399,37 @@ void umap_optimize(Arr2<float> embedding, Arr<const I> head, Arr<const I> tail, 
     const float inverse = 1.0f / float(num_iterations);
     auto alpha_at = [&](uint32_t epoch) { return (1.0f - float(epoch) * inverse) * initial_alpha; };
     if (T <= 1 || num_edges == 0) {
+        auto poll = [] {
+            kv::check_signals();
+            return true;
+        };
         for (uint32_t epoch = 0; epoch < num_iterations; ++epoch) {
             p.alpha = alpha_at(epoch);
             for (uint64_t e = 0; e < num_edges; ++e) {
                 const uint32_t j = uint32_t(head[e]);
-                umap_edge_step<PlainAccess>(embedding, j, uint32_t(tail[e]), weights[e], p, &state[j]);
+                umap_edge_step<PlainAccess>(embedding, j, uint32_t(tail[e]), weights[e], p, &state[j], poll);
             }
             kv::check_signals();
         }
         return;
     }
-    // One team for all epochs; the calling thread polls after its share of
-    // each, and every thread stops after the epoch it names.
-    std::atomic<uint32_t> stop_after{UINT32_MAX};
+    // One team for all epochs. The calling thread runs the signal handlers:
+    // within long edge steps, while it waits for the other threads to finish
+    // the epoch, and after it; it arrives at the epoch's barrier last, so
+    // every thread reads the same `interrupted` after it and all stop after
+    // the same epoch. Threads inside an epoch leave their edges as soon as
+    // they see it set.
+    std::atomic<bool> interrupted{false};
     {
         kv::GilRelease nogil;
         run_team(T, [&](const Team& team) {
+            auto poll = [&] {
+                if (team.tid == 0 && !interrupted.load(std::memory_order_relaxed)) {
+                    kv::GilAcquire gil;  // the exception stays pending in this thread's state
+                    if (PyErr_CheckSignals() < 0) interrupted.store(true, std::memory_order_relaxed);
+                }
+                return !interrupted.load(std::memory_order_relaxed);
+            };
             UmapParams q = p;
             for (uint32_t epoch = 0; epoch < num_iterations; ++epoch) {
                 q.alpha = alpha_at(epoch);
@@ -423,20 +438,21 @@ void umap_optimize(Arr2<float> embedding, Arr<const I> head, Arr<const I> tail, 
                     // The streams share cache lines: each share draws from a private copy.
                     uint64_t stream = state[s];
                     for (uint64_t e = blk.begin; e < blk.end; ++e)
-                        umap_edge_step<RelaxedAccess>(embedding, uint32_t(head[e]), uint32_t(tail[e]), weights[e],
-                                                      q, &stream);
+                        if (!umap_edge_step<RelaxedAccess>(embedding, uint32_t(head[e]), uint32_t(tail[e]),
+                                                           weights[e], q, &stream, poll))
+                            break;
                     state[s] = stream;
                 });
                 if (team.tid == 0) {
-                    kv::GilAcquire gil;  // the exception stays pending in this thread's state
-                    if (PyErr_CheckSignals() < 0) stop_after.store(epoch, std::memory_order_relaxed);
+                    team.barrier->wait_for_others(poll);
+                    poll();
                 }
                 team.sync();
-                if (stop_after.load(std::memory_order_relaxed) <= epoch) break;
+                if (interrupted.load(std::memory_order_relaxed)) break;
             }
         });
     }
-    if (stop_after.load() != UINT32_MAX) throw kv::py_error{};
+    if (interrupted.load()) throw kv::py_error{};
 }
 
 KV_PLAIN(umap_fuzzy_weights, "distances", "data", "num_threads");

@@ -50,13 +50,17 @@ void for_blocks(uint64_t items, bool serial, uint32_t team, Body&& body) {
 class SleepingBarrier {
     std::atomic<uint32_t> arrived_{0};
     std::atomic<uint32_t> generation_{0};
+    std::atomic<bool> watching_{false};  // a thread is in wait_for_others
     const uint32_t count_;
 
    public:
     explicit SleepingBarrier(uint32_t count) : count_(count) {}
     void arrive_and_wait() {
         const uint32_t gen = generation_.load(std::memory_order_acquire);
-        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
+        const uint32_t now = arrived_.fetch_add(1, std::memory_order_seq_cst) + 1;
+        if (now + 1 == count_ && watching_.load(std::memory_order_seq_cst))  // wakes wait_for_others
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&arrived_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        if (now == count_) {
             arrived_.store(0, std::memory_order_relaxed);
             generation_.fetch_add(1, std::memory_order_release);
             syscall(SYS_futex, reinterpret_cast<uint32_t*>(&generation_), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
@@ -71,6 +75,24 @@ class SleepingBarrier {
         while (generation_.load(std::memory_order_acquire) == gen)
             syscall(SYS_futex, reinterpret_cast<uint32_t*>(&generation_), FUTEX_WAIT_PRIVATE, gen, nullptr, nullptr,
                     0);
+    }
+
+    // Before the arrival of one thread (the one that calls this): waits until
+    // every other thread has arrived, running poll() every two milliseconds.
+    // Its own arrival then completes the barrier, so whatever it wrote before
+    // arriving is seen by every thread after the barrier.
+    template <class Poll>
+    void wait_for_others(Poll&& poll) {
+        const timespec period{0, 2'000'000};
+        watching_.store(true, std::memory_order_seq_cst);
+        for (;;) {
+            const uint32_t arrived = arrived_.load(std::memory_order_seq_cst);
+            if (arrived + 1 >= count_) break;
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&arrived_), FUTEX_WAIT_PRIVATE, arrived, &period, nullptr,
+                    0);
+            poll();
+        }
+        watching_.store(false, std::memory_order_relaxed);
     }
 };
 

@@ -61,13 +61,19 @@ struct UmapParams {
     uint32_t negative_sample_rate, num_vertices;
 };
 
+// Negative samples between two polls: a few milliseconds of work.
+inline constexpr uint32_t samples_per_poll = 1u << 16;
+
 // One edge (j -> k) of one epoch: applied with probability w, it pulls its two
-// ends together and pushes the head away from random vertices.
-template <class Access>
-inline void umap_edge_step(const Arr2<float>& embedding, uint32_t j, uint32_t k, float w, const UmapParams& p,
-                           uint64_t* state) {
+// ends together and pushes the head away from random vertices. A large
+// negative_sample_rate makes one edge long work: poll() runs between blocks of
+// samples, and the step stops (without moving the head) when it returns false.
+// Returns whether the step ran to its end.
+template <class Access, class Poll>
+inline bool umap_edge_step(const Arr2<float>& embedding, uint32_t j, uint32_t k, float w, const UmapParams& p,
+                           uint64_t* state, Poll&& poll) {
     const float u = ck::slots.random_uniform(state);
-    if (!(u <= w)) return;
+    if (!(u <= w)) return true;
     const float rep = ((p.gamma + p.gamma) * p.b) * p.alpha;
     float* head = embedding.row(j);
     float* tail = embedding.row(k);
@@ -83,19 +89,26 @@ inline void umap_edge_step(const Arr2<float>& embedding, uint32_t j, uint32_t k,
         Access::store(tail, tx - gx);
         Access::store(tail + 1, ty - gy);
     }
-    for (uint32_t t = 0; t < p.negative_sample_rate; ++t) {
-        const uint32_t s = ck::slots.randint(p.num_vertices, state);
-        if (s == j) continue;
-        float* other = embedding.row(s);
-        const float ox = hx - Access::load(other), oy = hy - Access::load(other + 1);
-        const float o2 = ox * ox + oy * oy;
-        if (o2 == 0.0f) continue;
-        const float c = rep / ((std::pow(o2, p.b) * p.a + 1.0f) * (o2 + 0.001f));
-        hx = hx + clip4(c * ox);
-        hy = hy + clip4(c * oy);
+    for (uint32_t t = 0;;) {
+        const uint32_t end = p.negative_sample_rate - t > samples_per_poll ? t + samples_per_poll
+                                                                          : p.negative_sample_rate;
+        for (; t < end; ++t) {
+            const uint32_t s = ck::slots.randint(p.num_vertices, state);
+            if (s == j) continue;
+            float* other = embedding.row(s);
+            const float ox = hx - Access::load(other), oy = hy - Access::load(other + 1);
+            const float o2 = ox * ox + oy * oy;
+            if (o2 == 0.0f) continue;
+            const float c = rep / ((std::pow(o2, p.b) * p.a + 1.0f) * (o2 + 0.001f));
+            hx = hx + clip4(c * ox);
+            hy = hy + clip4(c * oy);
+        }
+        if (t == p.negative_sample_rate) break;
+        if (!poll()) return false;
     }
     Access::store(head, hx);
     Access::store(head + 1, hy);
+    return true;
 }
 
 // Scales the layout so that its largest coordinate is 10, jitters every
