@@ -3,6 +3,8 @@ model of the placement on small scenes, binding and error behaviour."""
 import inspect
 import pathlib
 import runpy
+import subprocess
+import sys
 import traceback
 
 import matplotlib
@@ -13,7 +15,7 @@ matplotlib.use("Agg")
 import matplotlib.image  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 
-from conftest import load  # noqa: E402
+from conftest import ATTACH_TEST_MODULES, load  # noqa: E402
 
 lb = load("korvel.x86_64_v3.labels")
 f32 = np.float32
@@ -410,6 +412,86 @@ def test_placement_matches_float32_model(n, max_iter, background, spread):
     np.testing.assert_allclose(ours, model.astype(np.float64), rtol=0, atol=1e-3)
 
 
+def tiny_axes(fig):
+    """An axes of 20 x 20 pixels: every label is wider than it."""
+    return fig.add_axes([0.1, 0.1, 20 / fig.bbox.width, 20 / fig.bbox.height])
+
+
+def test_clean_up_that_cannot_settle_matches_the_model():
+    """Labels wider than the axes at one anchor: every overlap pass pushes
+    pairs apart and the clamp puts them back, so the clean-up cycles change
+    nothing. The layout is that of all 6n + 6 cycles of 200 passes."""
+    texts = [f"label {i}" for i in range(5)]
+    positions = []
+    for run in range(2):
+        fig = plt.figure(figsize=(4, 4), dpi=100)
+        ax = tiny_axes(fig)
+        if run == 0:
+            lb.label(ax, np.zeros(5), np.zeros(5), texts, max_iter=0)
+            positions.append(ax.transData.transform(np.array([t.get_position() for t in ax.texts])))
+        else:
+            positions.append(model_layout(ax, np.zeros(5), np.zeros(5), texts, None, None, max_iter=0)[0])
+        plt.close(fig)
+    np.testing.assert_allclose(positions[0], positions[1].astype(np.float64), rtol=0, atol=1e-3)
+
+
+def run_fresh(code, timeout=60):
+    """Runs `code` in a fresh interpreter; fails when it does not end in time."""
+    proc = subprocess.run([sys.executable, "-c", ATTACH_TEST_MODULES + code], capture_output=True, text=True,
+                          timeout=timeout)
+    assert proc.returncode == 0, proc.stderr
+
+
+def test_clean_up_ends_at_the_first_cycle_that_changes_nothing():
+    """400 labels in the tiny axes: all 2406 cycles of 200 passes over 80,000
+    pairs would take minutes; the clean-up ends after its first cycle."""
+    run_fresh("""
+import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+import numpy as np
+from korvel.x86_64_v3 import labels as lb
+fig = plt.figure(figsize=(4, 4), dpi=100)
+ax = fig.add_axes([0.1, 0.1, 0.05, 0.05])
+lb.label(ax, np.zeros(400), np.zeros(400), [f"label {i}" for i in range(400)], max_iter=0)
+assert len(ax.texts) == len(ax.lines) == 400
+""")
+
+
+def test_interrupt_stops_the_simulation_and_the_clean_up():
+    """Signals are polled within both loops: a huge max_iter on one label
+    (whose own anchor always touches it, so the simulation never settles) and
+    a crowded clean-up of 300 labels over 10^5 points. Nothing is drawn."""
+    run_fresh("""
+import signal, traceback
+import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+import numpy as np
+from korvel.x86_64_v3 import labels as lb
+
+def interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, interrupt)
+rng = np.random.default_rng(0)
+a, b = rng.normal(size=(300, 2)), rng.normal(size=(100000, 2))
+for args, kwargs, delay in [(([0.5], [0.5], ["a"]), dict(max_iter=2**32 - 1), 0.3),
+                            ((a[:, 0], a[:, 1], [f"cluster {i}" for i in range(300)], b[:, 0], b[:, 1]),
+                             dict(max_iter=0), 2.0)]:
+    fig, ax = plt.subplots(figsize=(6, 5), dpi=100)
+    signal.setitimer(signal.ITIMER_REAL, delay)
+    try:
+        lb.label(ax, *args, **kwargs)
+        raise AssertionError("not interrupted")
+    except KeyboardInterrupt as exc:
+        names = [f.f_code.co_name for f, _ in traceback.walk_tb(exc.__traceback__)]
+        assert "korvel.x86_64_v3.labels.label" in names, names
+    assert len(ax.texts) == len(ax.lines) == 0
+    plt.close(fig)
+""")
+
+
 # ---- binding and errors ------------------------------------------------------------
 
 
@@ -537,10 +619,35 @@ def test_bounds_must_be_four_numbers(axes, bounds, text):
     assert type(err) is ValueError and str(err) == text
 
 
-def test_degenerate_axes_box_does_not_fail(axes):
+@pytest.mark.parametrize("size", [(0.0, 0.0), (0.5, 0.0), (0.0, 0.5)])
+def test_zero_size_axes_fails_before_anything_is_drawn(size):
+    fig = plt.figure(figsize=(4, 3), dpi=100)
+    ax = fig.add_axes([0.1, 0.1, *size])
+    err = raised(lambda: lb.label(ax, [0.0, 1.0], [0.0, 1.0], ["a", "b"]))
+    assert type(err) is np.linalg.LinAlgError and str(err) == "Singular matrix"
+    assert counts(ax) == (0, 0)
+    plt.close(fig)
+
+
+def test_box_of_no_area_does_not_fail(axes):
+    """A display box of zero area reported by an axes-like object whose
+    transforms still work: no repulsion floor, and labels, anchors and points
+    that coincide exert no force on each other."""
     lb.label(BoxedAxes(axes, (10.0, 10.0, 0.0, 0.0)), [0.0, 0.0, 0.0], [0.0, 0.0, 0.0], ["a", "b", "c"],
              [0.0, 1.0], [0.0, 1.0])
     assert counts(axes) == (3, 3)
+
+
+@pytest.mark.parametrize("backend", ["pdf", "svg", "ps"])
+def test_vector_canvases_have_no_renderer(backend):
+    from matplotlib.backends import backend_pdf, backend_ps, backend_svg
+    canvas = {"pdf": backend_pdf, "svg": backend_svg, "ps": backend_ps}[backend].FigureCanvas
+    fig = matplotlib.figure.Figure()
+    canvas(fig)
+    ax = fig.add_subplot()
+    err = raised(lambda: lb.label(ax, [0.0], [0.0], ["a"]))
+    assert type(err) is AttributeError and "get_renderer" in str(err)
+    assert counts(ax) == (0, 0)
 
 
 def test_nan_anchors_and_background_do_not_fail(axes):

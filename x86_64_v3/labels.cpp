@@ -377,15 +377,24 @@ uint64_t band_contacts(Bands& b, const float* sorted, uint64_t from, uint64_t to
     return found;
 }
 
+// Runs the interpreter's signal handlers; what they raise ends the call.
+inline void poll_signals() {
+    if (PyErr_CheckSignals() < 0) throw kv::py_error{};
+}
+
 void simulate_forces(const Scene& s, float padding, const float* width, float* velocity, float attraction,
                      float repulsion, float min_sep2, uint32_t max_iter) {
     float* C = s.centers;
     const float* A = s.anchors;
     const float point_strength_base = padding * point_repulsion_factor;
     const float padding2 = padding * padding;
+    // A pass costs about n² label pairs: poll after every few milliseconds of them.
+    const uint64_t pairs = uint64_t(s.n) * s.n + 16;
+    const uint32_t passes_per_poll = uint32_t(std::max<uint64_t>(1, (uint64_t(1) << 20) / pairs));
     uint64_t active = 1;
     uint32_t pass = 0;
     while (active != 0 && pass < max_iter) {
+        if (pass % passes_per_poll == passes_per_poll - 1) poll_signals();
         attraction *= attraction_decay;
         repulsion *= repulsion_decay;
         ++pass;
@@ -482,12 +491,25 @@ inline bool clip_step(float p, float q, float& t0, float& t1) {
     return true;
 }
 
+// Whether the centres equal `before`, bit for bit.
+inline bool centres_unchanged(const Scene& s, const float* before) {
+    return std::memcmp(before, s.centers, 2 * sizeof(float) * size_t(s.n)) == 0;
+}
+
 // Pushes overlapping boxes apart, half the overlap each along the axis of the
 // smaller overlap, and clamps them into the axes; true when any pair moved.
-bool remove_overlaps(const Scene& s) {
+// `before` is scratch for 2n floats.
+//
+// A pass depends on the centres alone, so a pass that pushes but leaves
+// every centre where it was (pushes undone by the clamp) would be repeated
+// unchanged up to the pass limit: it ends the routine at once, with the same
+// centres and the same result.
+bool remove_overlaps(const Scene& s, float* before) {
     float* C = s.centers;
     bool pushed = false;
     for (int pass = 0; pass < overlap_passes; ++pass) {
+        poll_signals();
+        std::copy(C, C + 2 * size_t(s.n), before);
         bool moved = false;
         for (uint32_t i = 0; i + 1 < s.n; ++i) {
             for (uint32_t k = i + 1; k < s.n; ++k) {
@@ -510,6 +532,7 @@ bool remove_overlaps(const Scene& s) {
         for (uint32_t i = 0; i < s.n; ++i) clamp_into(&C[2 * i], s.hw[i], s.hh[i], s.box);
         if (!moved) return pushed;
         pushed = true;
+        if (centres_unchanged(s, before)) break;
     }
     return true;
 }
@@ -640,16 +663,26 @@ bool clear_points(const Scene& s, float padding) {
 }
 
 // The deterministic clean-up after the simulation; ex, ey are scratch for the
-// leader end points (those of the last cycle remain).
-void untangle_leaders(const Scene& s, float padding, float* ex, float* ey) {
+// leader end points (those of the last cycle remain), `scratch` for 4n floats.
+//
+// A cycle depends on the centres alone (it recomputes the end points first),
+// so a cycle that leaves every centre where it was, though it swapped or
+// pushed on the way, would be repeated unchanged up to the cycle limit: it
+// ends the clean-up at once, with the same layout.
+void untangle_leaders(const Scene& s, float padding, float* ex, float* ey, float* scratch) {
+    float* cycle_start = scratch;
+    float* pass_start = scratch + 2 * size_t(s.n);
     const uint32_t max_cycles = 6u * s.n + 6u;
     for (uint32_t cycle = 0; cycle < max_cycles; ++cycle) {
+        poll_signals();
+        std::copy(s.centers, s.centers + 2 * size_t(s.n), cycle_start);
         for (uint32_t i = 0; i < s.n; ++i) leader_end(s, i, ex, ey);
         bool changed = swap_crossing_leaders(s, ex, ey);
         changed |= clear_leaders(s, ex, ey);
         changed |= clear_points(s, padding);
-        const bool pushed = remove_overlaps(s);
+        const bool pushed = remove_overlaps(s, pass_start);
         if (!pushed && !changed) return;
+        if (centres_unchanged(s, cycle_start)) return;
     }
 }
 
@@ -828,10 +861,6 @@ Ref background_pixels(PyObject* x_scatter, PyObject* y_scatter, PyObject* xy, ui
     return out;
 }
 
-inline void poll_signals() {
-    if (PyErr_CheckSignals() < 0) throw kv::py_error{};
-}
-
 void label(kv::Obj ax_arg, kv::Obj x, kv::Obj y, kv::Obj texts, kv::Obj x_scatter, kv::Obj y_scatter,
            double attraction, double repulsion, kv::Int max_iter, kv::Int seed, double padding, double box_padding,
            double fontsize, double linewidth, kv::Obj linecolor) {
@@ -840,7 +869,7 @@ void label(kv::Obj ax_arg, kv::Obj x, kv::Obj y, kv::Obj texts, kv::Obj x_scatte
     if (count < 0) throw kv::py_error{};
     if (uint64_t(count) > UINT32_MAX) kv::raise(PyExc_OverflowError, "too many labels");
     const uint32_t n = uint32_t(count);
-    std::vector<float> ex(n), ey(n);
+    std::vector<float> ex(n), ey(n), untangle_scratch(4 * size_t(n));
 
     Ref figure = kv::attr(ax, "figure");
     Ref canvas = kv::attr(figure.get(), "canvas");
@@ -914,7 +943,7 @@ void label(kv::Obj ax_arg, kv::Obj x, kv::Obj y, kv::Obj texts, kv::Obj x_scatte
     const Scene scene{C, anchors, hw.data(), hh.data(), n, background, m, m_ordered, box, &bands};
     simulate_forces(scene, float(padding), w, velocity.data(), float(attraction), scaled_repulsion, min_sep2, passes);
     poll_signals();
-    untangle_leaders(scene, float(padding), ex.data(), ey.data());
+    untangle_leaders(scene, float(padding), ex.data(), ey.data(), untangle_scratch.data());
     poll_signals();
 
     // Leaders end on the edge of the text itself, nearest to the anchor.
@@ -974,8 +1003,11 @@ box_padding: margin, in pixels, added around every text.
 fontsize, linewidth, linecolor: the look of the texts and leader lines.
 
 The figure's canvas is drawn once to fix the axes' limits and size; the
-layout follows that state and not later changes. Adds 2 * len(texts) artists
-and returns None.)";
+layout follows that state and not later changes. The texts are measured with
+the canvas's renderer, which Agg-based canvases have (pdf, svg and ps ones do
+not: label on an Agg figure, then savefig to those formats). Adds
+2 * len(texts) artists and returns None; an error or an interrupt before the
+drawing adds nothing.)";
 
 struct label_fn {
     static constexpr const char* name = "label";
