@@ -2,10 +2,13 @@
 
 Pairs are compared bit for bit with a pure-Python model (PCG32 streams, the
 bounded heap with its tie rule); gradients and Adam steps with NumPy."""
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
-from conftest import NULL_ARRAY, assert_interrupt_reaches, load, readonly
+from conftest import ATTACH_TEST_MODULES, NULL_ARRAY, assert_interrupt_reaches, load, readonly
 from pcg32 import Pcg32 as PCG32
 
 
@@ -746,4 +749,34 @@ w = np.array([0.0, 1.0], np.float32)
 """
     assert_interrupt_reaches(setup, f"embed.umap_optimize(emb, head, tail, w, 1, 1.6, 0.9, 1.0, 1.0, 2**31, 0, {threads})",
                              "korvel.x86_64_v2.embed.umap_optimize", tries=5, repeats=1, interval=0.1)
+
+
+def test_umap_interrupts_of_a_large_team_end_every_thread():
+    """Interrupts at different moments of a call with 256 threads: each must
+    stop the whole team, also when the calling thread has already started
+    the next epoch while slower threads leave the last one."""
+    code = ATTACH_TEST_MODULES + """
+import signal
+import numpy as np
+from korvel.x86_64_v2 import embed
+
+def interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, interrupt)
+rng = np.random.default_rng(0)
+head = np.repeat(np.arange(2000, dtype=np.int32), 10)
+tail = rng.integers(0, 2000, head.size).astype(np.int32)
+w = rng.random(head.size).astype(np.float32)
+for delay in np.linspace(0.02, 0.4, 12):
+    signal.setitimer(signal.ITIMER_REAL, delay)
+    try:
+        embed.umap_optimize(rng.normal(size=(2000, 2)).astype(np.float32), head, tail, w, 10**6, 1.6, 0.9, 1.0, 1.0,
+                            5, 0, 256)
+        raise AssertionError("not interrupted")
+    except KeyboardInterrupt:
+        pass
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
 

@@ -415,23 +415,30 @@ void umap_optimize(Arr2<float> embedding, Arr<const I> head, Arr<const I> tail, 
     }
     // One team for all epochs. The calling thread runs the signal handlers:
     // within long edge steps, while it waits for the other threads to finish
-    // the epoch, and after it; it arrives at the epoch's barrier last, so
-    // every thread reads the same `interrupted` after it and all stop after
-    // the same epoch. Threads inside an epoch leave their edges as soon as
-    // they see it set.
+    // the epoch, and after it. A handler that raises sets `interrupted`, on
+    // which the threads leave their edges, and names the epoch after which
+    // every thread stops: the calling thread arrives at the epoch's barrier
+    // last, so all read the same epoch after it. (A flag alone would let the
+    // calling thread, already in the next epoch, stop a slower thread that
+    // has not yet read it for the current one.)
     std::atomic<bool> interrupted{false};
+    std::atomic<uint32_t> stop_after{UINT32_MAX};
     {
         kv::GilRelease nogil;
         run_team(T, [&](const Team& team) {
+            uint32_t epoch = 0;
             auto poll = [&] {
                 if (team.tid == 0 && !interrupted.load(std::memory_order_relaxed)) {
                     kv::GilAcquire gil;  // the exception stays pending in this thread's state
-                    if (PyErr_CheckSignals() < 0) interrupted.store(true, std::memory_order_relaxed);
+                    if (PyErr_CheckSignals() < 0) {
+                        stop_after.store(epoch, std::memory_order_relaxed);
+                        interrupted.store(true, std::memory_order_relaxed);
+                    }
                 }
                 return !interrupted.load(std::memory_order_relaxed);
             };
             UmapParams q = p;
-            for (uint32_t epoch = 0; epoch < num_iterations; ++epoch) {
+            for (; epoch < num_iterations; ++epoch) {
                 q.alpha = alpha_at(epoch);
                 team.each_share([&](uint32_t s) {
                     const kv::Block blk = kv::ceil_block(num_edges, T, s);
@@ -448,7 +455,7 @@ void umap_optimize(Arr2<float> embedding, Arr<const I> head, Arr<const I> tail, 
                     poll();
                 }
                 team.sync();
-                if (interrupted.load(std::memory_order_relaxed)) break;
+                if (stop_after.load(std::memory_order_relaxed) <= epoch) break;
             }
         });
     }
