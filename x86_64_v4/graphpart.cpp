@@ -69,7 +69,7 @@ struct Graph {
 // progress lines.
 template <class I, class Host>
 class Run {
-    static constexpr uint32_t poll_mask = 131071;
+    static constexpr uint32_t poll_mask = Host::poll_mask;
     // The run's work budget (see work_): this many passes over the level-0
     // graph's rows and entries per bit of the cell count (640 for a million
     // cells, where valid graphs use at most about 40).
@@ -518,6 +518,8 @@ Result partition(const Arr<float>& data, const Arr<I>& indices, const Arr<I>& in
 // ---- graphpart: one resolution, with the interpreter lock ------------------------
 
 struct LockedHost {
+    // Polls after every 131072 nodes of each pass.
+    static constexpr uint32_t poll_mask = 131071;
     bool verbose;
     void poll() { kv::check_signals(); }
     // "Graphpart iteration <level>, <stage>[: <nodes> nodes]"
@@ -566,9 +568,19 @@ class SignalWatch {
     std::mutex mutex_;
     std::condition_variable finished_;
     uint32_t threads_done_ = 0;
+    std::chrono::steady_clock::time_point last_poll_ = std::chrono::steady_clock::now();
 
    public:
     SignalWatch(kv::ErrorSlot& err, std::atomic<int32_t>& interrupted) : err_(err), interrupted_(interrupted) {}
+
+    // The calling thread, at the poll points of its runs: poll() once two
+    // milliseconds have passed since the last time.
+    void poll_when_due() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_poll_ < std::chrono::milliseconds(2)) return;
+        last_poll_ = now;
+        poll();
+    }
 
     // The calling thread, without the lock.
     void poll() {
@@ -610,10 +622,13 @@ class SignalWatch {
 };
 
 struct FreeHost {
+    // The flag is a plain load: tested after every 1024 nodes of each pass,
+    // so that the runs of a team stop soon after an interrupt.
+    static constexpr uint32_t poll_mask = 1023;
     const std::atomic<int32_t>* interrupted;
     SignalWatch* watch;  // in the calling thread of a call from the main thread
     void poll() {
-        if (watch) watch->poll();
+        if (watch) watch->poll_when_due();
         if (interrupted->load(std::memory_order_relaxed)) throw run_interrupted{};
     }
     void progress(uint32_t, const char*, int64_t = -1) {}
