@@ -295,7 +295,6 @@ class ExactSearch:
 
     def __init__(self, X, threads):
         from sklearn.neighbors import NearestNeighbors
-        self.threads = threads
         self.index = NearestNeighbors(algorithm="brute", n_jobs=threads).fit(X)
 
     def self_neighbors(self, k):
@@ -317,23 +316,24 @@ def shared_neighbor_graph(neighbors, threads, min_shared=3):
 
 def communities(graphpart, G, neighbors, resolution=0.5, min_cluster_size=10, seed=0):
     labels = np.empty(G.shape[0], np.uint32)
-    count, too_large, self_neighbors = graphpart.graphpart(G.data, G.indices, G.indptr, neighbors, labels,
-                                                           resolution, min_cluster_size, seed, False)
-    assert not (too_large or self_neighbors)
+    count, too_large, self_listed = graphpart.graphpart(G.data, G.indices, G.indptr, neighbors, labels,
+                                                        resolution, min_cluster_size, seed, False)
+    if too_large or self_listed:
+        raise ValueError("the neighbour table lists a cell that does not exist or the cell itself")
     return labels, count
 
 
-def transfer_labels(search_factory, X, batch, cell_type, k=15, reference=0):
-    """Types of the other batch's cells voted by their k nearest reference cells."""
+def transfer_labels(index, X, batch, cell_type, threads, k=15, reference=0):
+    """Types of the other batch's cells voted by their k nearest reference
+    cells; `index` builds the search over the reference cells."""
     ref = np.flatnonzero(batch == reference)
     query = np.flatnonzero(batch != reference)
-    search = search_factory(np.ascontiguousarray(X[ref]))
+    search = index(np.ascontiguousarray(X[ref]))
     nb, _ = search.cross_neighbors(X[query], k)
     types = len(TYPE_NAMES)
     best = np.empty(len(query), np.uint32)
     confidence = np.empty(len(query), np.float32)
-    harmonize.label_transfer(nb, cell_type[ref].astype(np.uint32), types, best, confidence, None, None,
-                             search.threads)
+    harmonize.label_transfer(nb, cell_type[ref].astype(np.uint32), types, best, confidence, None, None, threads)
     return query, best, confidence
 
 
@@ -419,6 +419,16 @@ def layout_silhouette(xy, truth, seed=0):
     return float(silhouette_score(xy, truth, sample_size=min(len(xy), 4000), random_state=seed))
 
 
+def timed(fn, *args, **kwargs):
+    t0 = time.perf_counter()
+    out = fn(*args, **kwargs)
+    return time.perf_counter() - t0, out
+
+
+def report(stage, seconds, figure):
+    print(f"{stage:<22} {seconds:6.2f} s  {figure}", flush=True)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--cells", type=int, default=20_000, help="simulated cells (default 20,000)")
@@ -428,7 +438,7 @@ def main(argv=None):
     ap.add_argument("--searched", type=int, default=10, help="k-means clusters searched per cell")
     args = ap.parse_args(argv)
     threads = args.threads
-    results = {}
+    r = {}                                   # the checked figures, for the test suite
     t_start = time.perf_counter()
 
     nearscan, graphpart, missing = import_v4()
@@ -443,129 +453,105 @@ def main(argv=None):
                   "instead of graphpart's communities")
         print()
 
-    def step(name, started, figure):
-        seconds = time.perf_counter() - started
-        print(f"{name:<22} {seconds:6.2f} s  {figure}", flush=True)
+    seconds, (X, cell_type, batch, damaged, markers) = timed(simulate, args.cells, args.genes, seed=0, threads=threads)
+    report("simulation", seconds, f"{X.shape[0]:,} cells x {X.shape[1]:,} genes, {X.nnz:,} counts stored, "
+           f"{len(TYPE_NAMES)} types, 2 batches")
 
-    t = time.perf_counter()
-    X, cell_type, batch, damaged, markers = simulate(args.cells, args.genes, seed=0, threads=threads)
-    step("simulation", t, f"{X.shape[0]:,} cells x {X.shape[1]:,} genes, {X.nnz:,} counts stored, "
-         f"{len(TYPE_NAMES)} types, 2 batches")
-
-    t = time.perf_counter()
-    keep = quality_control(X, 0.15, 200, threads)
+    seconds, keep = timed(quality_control, X, 0.15, 200, threads)
     removed = ~keep
-    step("quality control", t, f"removed {removed.sum():,} cells: {(removed & damaged).sum()} of the "
-         f"{damaged.sum()} damaged ones and {(removed & ~damaged).sum()} others")
-    results["qc_caught"] = int((removed & damaged).sum())
-    results["qc_damaged"] = int(damaged.sum())
+    r["qc_caught"], r["qc_damaged"] = int((removed & damaged).sum()), int(damaged.sum())
+    report("quality control", seconds, f"removed {removed.sum():,} cells: {r['qc_caught']} of the "
+           f"{r['qc_damaged']} damaged ones and {(removed & ~damaged).sum()} others")
     X, cell_type, batch = X[keep], cell_type[keep], batch[keep]
     n = X.shape[0]
 
-    t = time.perf_counter()
-    data, row_sums = log_normalize(X, threads)
-    step_time = time.perf_counter() - t
+    seconds, (data, row_sums) = timed(log_normalize, X, threads)
     expect = np.log1p(X.data.astype(np.float64) * 1e4 / np.repeat(row_sums, np.diff(X.indptr)))
-    results["normalize_error"] = float(np.max(np.abs(data - expect)))
-    print(f"{'normalise and log':<22} {step_time:6.2f} s  largest difference from NumPy's log1p(x * 1e4 / total):"
-          f" {results['normalize_error']:.1e}")
+    r["normalize_error"] = float(np.max(np.abs(data - expect)))
+    report("normalise and log", seconds, "largest difference from NumPy's log1p(x * 1e4 / total): "
+           f"{r['normalize_error']:.1e}")
 
-    t = time.perf_counter()
-    hvg = highly_variable_genes(X, batch, 1000, threads)
-    results["marker_recall"] = float(markers[hvg].sum() / markers.sum())
-    step("variable genes", t, f"{len(hvg)} genes chosen, holding {markers[hvg].sum()} of the {markers.sum()} "
-         "marker genes of the simulation")
+    seconds, hvg = timed(highly_variable_genes, X, batch, 1000, threads)
+    r["marker_recall"] = float(markers[hvg].sum() / markers.sum())
+    report("variable genes", seconds, f"{len(hvg)} genes chosen, holding {markers[hvg].sum()} of the "
+           f"{markers.sum()} marker genes of the simulation")
 
-    t = time.perf_counter()
     Xn = sp.csr_matrix((data, X.indices, X.indptr), shape=X.shape)[:, hvg]
     Xn.sort_indices()
-    PCs, converged = principal_components(Xn, 30, threads)
-    step_time = time.perf_counter() - t
-    results["pca_residual"] = pca_residual(Xn, PCs)
-    print(f"{'principal components':<22} {step_time:6.2f} s  30 components, {'converged' if converged else 'NOT converged'}"
-          f"; largest residual as singular pairs (SciPy, float64): {results['pca_residual']:.1e}")
+    seconds, (PCs, converged) = timed(principal_components, Xn, 30, threads)
+    r["pca_residual"] = pca_residual(Xn, PCs)
+    report("principal components", seconds, f"30 components, {'converged' if converged else 'NOT converged'}; "
+           f"largest residual as singular pairs (SciPy, float64): {r['pca_residual']:.1e}")
 
     sample = np.random.default_rng(1).choice(n, min(n, 1000), replace=False)
-    t = time.perf_counter()
-    Zc = harmony(PCs, batch, threads)
-    step_time = time.perf_counter() - t
-    before = other_batch_share(PCs, batch, sample, threads=threads)
-    after = other_batch_share(Zc, batch, sample, threads=threads)
-    results["mixing_before"], results["mixing_after"] = before, after
-    print(f"{'Harmony':<22} {step_time:6.2f} s  batch mixing of 30 nearest neighbours (1 = fully mixed): "
-          f"{before:.2f} before, {after:.2f} after")
+    seconds, Zc = timed(harmony, PCs, batch, threads)
+    r["mixing_before"] = other_batch_share(PCs, batch, sample, threads=threads)
+    r["mixing_after"] = other_batch_share(Zc, batch, sample, threads=threads)
+    report("Harmony", seconds, "batch mixing of 30 nearest neighbours (1 = fully mixed): "
+           f"{r['mixing_before']:.2f} before, {r['mixing_after']:.2f} after")
 
-    t = time.perf_counter()
     if nearscan is not None:
-        search = Search(nearscan, Zc, threads, args.searched)
-        purity = np.mean([np.bincount(cell_type[search.labels == c]).max() / max(1, (search.labels == c).sum())
-                          for c in range(search.num_clusters) if (search.labels == c).any()])
-        step("k-means", t, f"{search.num_clusters} clusters for the search, mean purity {purity:.3f} "
-             "against the simulated types")
-        t = time.perf_counter()
-        neighbors, distances = search.self_neighbors(NUM_NEIGHBORS)
+        seconds, search = timed(Search, nearscan, Zc, threads, args.searched)
+        majority = np.zeros((search.num_clusters, len(TYPE_NAMES)), np.int64)
+        np.add.at(majority, (search.labels, cell_type), 1)
+        report("k-means", seconds, f"{search.num_clusters} clusters for the search; "
+               f"{majority.max(1).sum() / n:.1%} of the cells share their cluster's commonest type")
         how = f"{search.searched} of {search.num_clusters} clusters searched"
     else:
         search = ExactSearch(Zc, threads)
-        neighbors, distances = search.self_neighbors(NUM_NEIGHBORS)
         how = "exact search (scikit-learn)"
-    step_time = time.perf_counter() - t
+    seconds, (neighbors, distances) = timed(search.self_neighbors, NUM_NEIGHBORS)
     from sklearn.neighbors import NearestNeighbors
     _, exact = NearestNeighbors(n_neighbors=NUM_NEIGHBORS + 1).fit(Zc).kneighbors(Zc[sample])
     found = [len(np.intersect1d(neighbors[s], e[e != s][:NUM_NEIGHBORS])) for s, e in zip(sample, exact)]
-    results["recall"] = float(np.sum(found) / (len(sample) * NUM_NEIGHBORS))
-    print(f"{'neighbours':<22} {step_time:6.2f} s  {NUM_NEIGHBORS} per cell, {how}; recall against an exact "
-          f"search of {len(sample)} cells: {results['recall']:.4f}")
+    r["recall"] = float(np.sum(found) / (len(sample) * NUM_NEIGHBORS))
+    report("neighbours", seconds, f"{NUM_NEIGHBORS} per cell, {how}; recall against an exact search of "
+           f"{len(sample)} cells: {r['recall']:.4f}")
 
-    t = time.perf_counter()
-    G = shared_neighbor_graph(neighbors, threads)
+    seconds, G = timed(shared_neighbor_graph, neighbors, threads)
     coo = G.tocoo()
     within = float(coo.data[cell_type[coo.row] == cell_type[coo.col]].sum() / coo.data.sum())
-    step("shared-neighbour graph", t, f"{G.nnz:,} edges; {100 * within:.1f}% of the weight joins cells of one type")
+    report("shared-neighbour graph", seconds, f"{G.nnz:,} edges; {within:.1%} of the weight joins cells of one type")
 
-    t = time.perf_counter()
     if graphpart is not None:
-        community, count = communities(graphpart, G, neighbors)
+        seconds, (community, count) = timed(communities, graphpart, G, neighbors)
         what = "communities"
     else:
-        community = kmeans_communities(Zc, len(TYPE_NAMES), threads)
-        count = len(TYPE_NAMES)
-        what = "k-means clusters"
-    results["ari"] = adjusted_rand(community, cell_type)
-    results["clusters"] = int(count)
-    step("communities", t, f"{count} {what}; adjusted Rand index against the simulated types: {results['ari']:.3f}")
+        seconds, community = timed(kmeans_communities, Zc, len(TYPE_NAMES), threads)
+        count, what = len(TYPE_NAMES), "k-means clusters"
+    r["ari"], r["clusters"] = adjusted_rand(community, cell_type), int(count)
+    report("communities", seconds, f"{count} {what}; adjusted Rand index against the simulated types: {r['ari']:.3f}")
 
-    t = time.perf_counter()
-    factory = (lambda R: Search(nearscan, R, threads, args.searched)) if nearscan is not None \
-        else (lambda R: ExactSearch(R, threads))
-    query, transferred, _ = transfer_labels(factory, Zc, batch, cell_type)
-    results["transfer_accuracy"] = float(np.mean(transferred == cell_type[query]))
-    step("label transfer", t, f"batch 0's types to the {len(query):,} cells of batch 1: "
-         f"{100 * results['transfer_accuracy']:.1f}% right")
+    if nearscan is not None:
+        def index(reference):
+            return Search(nearscan, reference, threads, args.searched)
+    else:
+        def index(reference):
+            return ExactSearch(reference, threads)
+    seconds, (query, transferred, _) = timed(transfer_labels, index, Zc, batch, cell_type, threads)
+    r["transfer_accuracy"] = float(np.mean(transferred == cell_type[query]))
+    report("label transfer", seconds, f"batch 0's types to the {len(query):,} cells of batch 1: "
+           f"{r['transfer_accuracy']:.1%} right")
 
-    t = time.perf_counter()
-    umap = umap_layout(Zc, neighbors, distances, threads)
-    results["umap_silhouette"] = layout_silhouette(umap, cell_type)
-    step("UMAP", t, f"silhouette of the simulated types in the layout: {results['umap_silhouette']:.2f}")
+    seconds, umap = timed(umap_layout, Zc, neighbors, distances, threads)
+    r["umap_silhouette"] = layout_silhouette(umap, cell_type)
+    report("UMAP", seconds, f"silhouette of the simulated types in the layout: {r['umap_silhouette']:.2f}")
 
-    t = time.perf_counter()
-    pacmap = pacmap_layout(Zc, neighbors, distances, threads)
-    results["pacmap_silhouette"] = layout_silhouette(pacmap, cell_type)
-    step("PaCMAP", t, f"silhouette of the simulated types in the layout: {results['pacmap_silhouette']:.2f}")
+    seconds, pacmap = timed(pacmap_layout, Zc, neighbors, distances, threads)
+    r["pacmap_silhouette"] = layout_silhouette(pacmap, cell_type)
+    report("PaCMAP", seconds, f"silhouette of the simulated types in the layout: {r['pacmap_silhouette']:.2f}")
 
-    t = time.perf_counter()
     # A community is named after the commonest type of its cells: batch 0's
     # own types, batch 1's transferred ones.
     known = cell_type.copy()
     known[query] = transferred
     names = [f"{c}: {TYPE_NAMES[np.bincount(known[community == c], minlength=len(TYPE_NAMES)).argmax()]}"
-             for c in range(int(community.max()) + 1)]
-    draw(args.out, {"UMAP": umap, "PaCMAP": pacmap}, community, names)
-    step("picture", t, f"wrote {args.out}: both layouts, {count} {what} named")
-    total = time.perf_counter() - t_start
-    print(f"{'total':<22} {total:6.2f} s  on {threads} thread(s)")
-    results.update(out=args.out, names=names, umap=umap, pacmap=pacmap, community=community, cell_type=cell_type)
-    return results
+             for c in range(count)]
+    seconds, _ = timed(draw, args.out, {"UMAP": umap, "PaCMAP": pacmap}, community, names)
+    report("picture", seconds, f"wrote {args.out}: both layouts, {count} {what} named")
+    print(f"{'total':<22} {time.perf_counter() - t_start:6.2f} s  on {threads} thread(s), checks included")
+    r.update(out=args.out, names=names, umap=umap, pacmap=pacmap, community=community, cell_type=cell_type)
+    return r
 
 
 if __name__ == "__main__":
