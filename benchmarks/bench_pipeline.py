@@ -204,7 +204,9 @@ def main():
     t_ours, Z = timed(lambda: chain.harmony(PCs, batch, T))
     # harmonypy itself: scanpy's wrapper transposes the result of harmonypy 2 once too often
     with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-        t_sc, ho = timed(lambda: harmonypy.run_harmony(PCs, emb.obs, "batch", max_iter_harmony=10, verbose=False))
+        t_sc, ho = timed(lambda: harmonypy.run_harmony(PCs, emb.obs, "batch", max_iter_harmony=10,
+                                                        max_iter_kmeans=4, epsilon_cluster=1e-3,
+                                                        epsilon_harmony=1e-2, verbose=False))
     Zh = np.asarray(ho.Z_corr)
     Zh = np.ascontiguousarray(Zh if Zh.shape[0] == n else Zh.T, np.float32)
     row("Harmony", t_ours, t_sc, f"batch mixing {chain.other_batch_share(Z, batch, sample, threads=T):.2f} vs "
@@ -216,15 +218,16 @@ def main():
     t_sc, _ = timed(lambda: sc.pp.neighbors(emb, n_neighbors=k + 1, use_rep="X_corrected", random_state=0))
     sc_lists = scanpy_neighbors(emb)
     sc_recall = recall([sc_lists[s] for s in sample], truth)
-    for searched in (2, 3, 4, 5, 6, 8, 10, 12, 16, 20, 30):
-        t_ours, (search, (neighbors, distances)) = timed(
-            lambda: (lambda s: (s, s.self_neighbors(chain.NUM_NEIGHBORS)))(chain.Search(nearscan, Z, T, searched)))
+    t_kmeans, search = timed(lambda: chain.Search(nearscan, Z, T, 1))
+    for searched in (2, 3, 4, 5, 6, 8, 10, 12, 16, 20, 30, 50):
+        search.searched = min(searched, search.num_clusters)
+        t_search, (neighbors, distances) = timed(lambda: search.self_neighbors(chain.NUM_NEIGHBORS))
         ours_recall = recall(neighbors[sample, :k], truth)
-        if ours_recall >= sc_recall - 0.02 or searched >= search.num_clusters:
+        if ours_recall >= sc_recall - 0.02 or search.searched == search.num_clusters:
             break
-    row("neighbours", t_ours, t_sc, f"recall@{k} {ours_recall:.4f} vs {sc_recall:.4f} (k-means of "
-        f"{search.num_clusters} clusters, {search.searched} searched; the search alone "
-        f"{timed(lambda: search.self_neighbors(chain.NUM_NEIGHBORS))[0]:.2f} s)")
+    row("neighbours", t_kmeans + t_search, t_sc, f"recall@{k} {ours_recall:.4f} vs {sc_recall:.4f} ("
+        f"{search.searched} of {search.num_clusters} k-means clusters searched; k-means {t_kmeans:.2f} s, "
+        f"search {t_search:.2f} s)")
 
     # communities
     def ours_communities():
@@ -258,7 +261,9 @@ def main():
           f"(k = {chain.NUM_NEIGHBORS}, the first {k} used), graphpart resolution 0.5 on the shared-neighbour graph, "
           f"UMAP {epochs} epochs from the first two components; scanpy: neighbors n_neighbors={k + 1} "
           f"({'pynndescent' if n > 4096 else 'exact'}), leiden resolution 1.0 (igraph, 2 iterations), "
-          f"umap {epochs} epochs from a spectral start; both UMAPs min_dist 0.1, 5 negative samples")
+          f"umap {epochs} epochs from a spectral start; both UMAPs min_dist 0.1, 5 negative samples; both Harmonys "
+          "K = min(100, n / 30), theta 2, sigma 0.1, alpha 0.2, at most 10 rounds of 4 clustering iterations, "
+          "tolerances 1e-2 (rounds) and 1e-3 (clustering)")
 
 
 if __name__ == "__main__":

@@ -184,7 +184,7 @@ def principal_components(Xn, k, threads, seed=0, subspace_size=None):
     C = Xn.tocsc()
     cells, genes = Xn.shape
     PCs = np.empty((cells, k), np.float32)
-    m = subspace_size or 2 * k
+    m = subspace_size or 3 * k
     converged = lowrank.irlba(Xn.data, Xn.indices, Xn.indptr, C.data, C.indices, C.indptr,
                               cells, genes, k, m, 1e-5, 200, seed, True, True, threads, 1024, PCs)
     return PCs, converged
@@ -244,7 +244,9 @@ def harmony(PCs, batch, threads, seed=0):
     Y = np.ascontiguousarray(Y)
     harmonize.normalize_rows(Y, Y, threads, True)
     R = np.empty((n, K), np.float32)
-    harmonize.harmony(PCs, Z, Y, R, batch, int(batch.max()) + 1, 10, 20, 0.05, 1e-4, True, 1e-5,
+    # At most 10 rounds of 4 clustering iterations; stop when the objective
+    # falls by less than 1% (clustering: 0.1%).
+    harmonize.harmony(PCs, Z, Y, R, batch, int(batch.max()) + 1, 10, 4, 0.05, 1e-2, True, 1e-3,
                       2.0, 0.0, 0.2, 0.1, 1024, seed, False, max(1, threads))
     return Z
 
@@ -435,7 +437,7 @@ def main(argv=None):
     ap.add_argument("--genes", type=int, default=2000)
     ap.add_argument("--threads", type=int, default=usable_cpus())
     ap.add_argument("--out", default="analysis.png", help="the picture (default analysis.png)")
-    ap.add_argument("--searched", type=int, default=10, help="k-means clusters searched per cell")
+    ap.add_argument("--searched", type=int, default=15, help="k-means clusters searched per cell")
     args = ap.parse_args(argv)
     threads = args.threads
     r = {}                                   # the checked figures, for the test suite
