@@ -445,7 +445,7 @@ def main(argv=None):
 
     nearscan, graphpart, missing = import_v4()
     if missing:
-        print("This CPU lacks x86-64-v4 (AVX-512):")
+        print("Steps that need an x86-64-v4 CPU (AVX-512) run otherwise here:")
         for reason in missing:
             print("  " + reason)
         if nearscan is None:

@@ -32,7 +32,7 @@ def test_analysis_example(path, tmp_path, monkeypatch, capsys):
     if path == "v4":
         assert "AVX-512" not in printed and "communities; adjusted Rand index" in printed
     else:
-        assert "This CPU lacks x86-64-v4 (AVX-512)" in printed
+        assert "Steps that need an x86-64-v4 CPU (AVX-512) run otherwise here" in printed
         assert "exact search with scikit-learn" in printed and "k-means clusters" in printed
 
     # The figures the example prints, against the simulation.
