@@ -40,11 +40,15 @@ def dense_svd(data):
 
 
 def standardised(X):
-    """The dense float64 matrix irlba decomposes (sd floored like the kernel)."""
+    """The dense float64 matrix irlba decomposes: a gene without variation has
+    a column of zeros."""
     D = X.toarray().astype(np.float64)
     sd = D.std(0, ddof=1)
-    sd[~(sd >= 1e-8)] = 1e-8
-    return (D - D.mean(0)) / sd
+    Z = D - D.mean(0)
+    varies = (D != D[0]).any(0) & (sd >= 1e-8)
+    Z[:, varies] /= sd[varies]
+    Z[:, ~varies] = 0.0
+    return Z
 
 
 def arrays(X, C, layout, itype=np.int32):
@@ -106,17 +110,70 @@ def test_gene_without_entries_contributes_nothing(lr):
         np.testing.assert_allclose(np.linalg.norm(P.astype(np.float64), axis=0), S[:4], rtol=1e-3)
 
 
-def test_single_cell_and_constant_genes_stay_finite_on_every_path(lr):
-    # One cell: every sd is 0/0 and is floored; a constant gene may give a
-    # rounding-negative variance. Every path must floor both alike.
-    X1 = sp.csr_matrix(np.array([[1.0, 0.0, 3.0]], np.float32))
-    Xc = sp.csr_matrix(np.tile(np.array([[0.3, 1.0, 0.0, 2.0]], np.float32), (50, 1)))
-    Xc[::3, 1] = 4.0
-    for X in (X1, Xc):
-        outs = [run(lr, X, X.tocsc(), layout=layout, k=1, m=2, iters=5)[1] for layout in ("csr", "csc", "par")]
-        for P in outs:
-            assert np.isfinite(P).all()
-        np.testing.assert_allclose(outs[0], outs[1], rtol=1e-4, atol=1e-4)
+def assert_matches_dense_svd(lr, X, k, m, layouts=("csr", "csc", "par"), rtol=1e-4):
+    """Every layout's scores against the SVD of the standardised matrix: the
+    column norms are the singular values, the columns are orthogonal."""
+    S = np.linalg.svd(standardised(X), compute_uv=False)
+    S = np.concatenate([S, np.zeros(k)])[:k]
+    for layout in layouts:
+        for threads in ((1,) if layout != "par" else (1, 3)):
+            converged, P = run(lr, X, X.tocsc(), layout=layout, k=k, m=m, threads=threads)
+            P = P.astype(np.float64)
+            gram = P.T @ P
+            assert converged, (layout, threads)
+            np.testing.assert_allclose(np.sqrt(np.diag(gram)), S, rtol=0, atol=rtol * S[0], err_msg=layout)
+            np.testing.assert_allclose(gram, np.diag(np.diag(gram)), rtol=0, atol=rtol * S[0] ** 2, err_msg=layout)
+
+
+def test_constant_genes_have_a_column_of_zeros(lr):
+    # A constant non-zero gene: its deviation (a rounding residue of the sums
+    # of powers, 1e-8 or a little more) used to scale rounding noise 10^8-fold.
+    rng = np.random.default_rng(1)
+    D = counts(rng, 2000, 300, 0.2).toarray()
+    D[:, 7] = 0.1
+    D[:, 50] = 7.3
+    D[::3, 60] = 0.0  # not constant: stays a gene
+    assert_matches_dense_svd(lr, sp.csr_matrix(D), k=10, m=30)
+
+
+def make_rank_deficient(kind):
+    rng = np.random.default_rng(0)
+    D = np.log1p(rng.poisson(2.0, (500, 60))).astype(np.float32)
+    if kind == "genes without entries":
+        D[:, :10] = 0
+    elif kind == "duplicate genes":
+        D[:, 10:20] = D[:, :10]
+    elif kind == "constant genes":
+        D[:, :3], D[:, 3:6] = 0.1, 1.0
+    elif kind == "rank 5":
+        D = (rng.normal(size=(500, 5)) @ rng.normal(size=(5, 60))).astype(np.float32)
+    elif kind == "30 cells":
+        D = D[:30]
+    return sp.csr_matrix(D)
+
+
+@pytest.mark.parametrize("kind", ["full rank", "genes without entries", "duplicate genes", "constant genes", "rank 5",
+                                  "30 cells"])
+@pytest.mark.parametrize("m", [20, "largest"])
+def test_every_accepted_subspace_size_gives_the_dense_values(lr, kind, m):
+    # Up to min(cells - 1, genes) Lanczos vectors, also where Z's rank is
+    # lower: the basis then spans all of Z's range before it is full.
+    X = make_rank_deficient(kind)
+    m = min(X.shape[0] - 1, X.shape[1]) if m == "largest" else m
+    assert_matches_dense_svd(lr, X, k=10, m=m)
+
+
+@pytest.mark.parametrize("shape, m, largest", [((2000, 60), 100, 60), ((2000, 60), 61, 60), ((30, 60), 30, 29),
+                                               ((200, 30), 4000, 30), ((1, 3), 1, 0)])
+def test_subspace_beyond_the_largest_rank_is_refused(lr, shape, m, largest):
+    rng = np.random.default_rng(3)
+    X = sp.csr_matrix(np.log1p(rng.poisson(2.0, shape)).astype(np.float32))
+    P = np.full((shape[0], 1), 5.0, np.float32)
+    with pytest.raises(ValueError) as info:
+        run(lr, X, X.tocsc(), k=1, m=m, PCs=P)
+    assert str(info.value) == (f"subspace_size ({m}) is greater than min(num_cells - 1, num_genes) ({largest}), the "
+                               "largest rank the standardised matrix can have; decrease subspace_size")
+    assert (P == 5.0).all()
 
 
 # ---- reproducibility and agreement between formulations --------------------------
@@ -246,7 +303,8 @@ def corrupt(a, name, pos, value):
     (dict(indptr_rmatvec=np.zeros(3, np.int64)), ValueError, "Buffer dtype mismatch"),
     (dict(num_threads=-1), OverflowError, "can't convert negative value"),
     (dict(num_cells=2**31, PCs=None), ValueError, "PCs must be an array"),
-    (dict(indptr_matvec=np.zeros(5, np.int32)), ValueError, "indptr_matvec has 5 elements, but 301 are needed"),
+    (dict(indptr_matvec=np.zeros(5, np.int32)), ValueError,
+     "indptr_matvec has 5 elements, but 301 are needed (num_cells + 1 for X's CSR arrays)"),
 ])
 def test_argument_errors_leave_pcs_untouched(lr, change, exc, message):
     X = counts(np.random.default_rng(2), 300, 40, 0.1)
@@ -256,6 +314,27 @@ def test_argument_errors_leave_pcs_untouched(lr, change, exc, message):
     assert message in str(info.value)
     if isinstance(a["PCs"], np.ndarray) and a["PCs"].size and a["PCs"].flags.writeable:
         assert (a["PCs"] == 5.0).all()
+
+
+@pytest.mark.parametrize("slots, is_csr, threads, message", [
+    ("csr csr", True, 2, "indptr_rmatvec has 301 elements, but 41 are needed (num_genes + 1 for X's CSC arrays)"),
+    ("csc csc", True, 2, "indptr_matvec has 41 elements, but 301 are needed (num_cells + 1 for X's CSR arrays)"),
+    ("csc csr", True, 2, "indptr_matvec has 41 elements, but 301 are needed (num_cells + 1 for X's CSR arrays)"),
+    ("csr csr", False, 1, "indptr_matvec has 301 elements, but 41 are needed (num_genes + 1 for X's CSC arrays)"),
+    ("csc csc", True, 1, "indptr_matvec has 41 elements, but 301 are needed (num_cells + 1 for X's CSR arrays)"),
+])
+def test_an_array_set_of_the_other_form_is_refused(lr, slots, is_csr, threads, message):
+    # The CSR arrays in the CSC slots used to run and return wrong components.
+    X = counts(np.random.default_rng(2), 300, 40, 0.1)
+    forms = {"csr": (X.data, X.indices, X.indptr), "csc": (lambda C: (C.data, C.indices, C.indptr))(X.tocsc())}
+    first, second = slots.split()
+    names = ["data_matvec", "indices_matvec", "indptr_matvec", "data_rmatvec", "indices_rmatvec", "indptr_rmatvec"]
+    a = call_args(X, X.tocsc(), **dict(zip(names, forms[first] + forms[second])))
+    a.update(is_csr=is_csr, num_threads=threads, match_parallel=False)
+    with pytest.raises(ValueError) as info:
+        lr.irlba(**a)
+    assert str(info.value) == message
+    assert (a["PCs"] == 5.0).all()
 
 
 @pytest.mark.parametrize("layout", ["csr", "csc", "par"])

@@ -51,14 +51,28 @@ using kv::uninitialised;
 
 // ---- clipped standard deviations ----------------------------------------------
 
+// A gene without variation (or a single cell) gets this in place of its
+// deviation: x / inf and y / inf are exactly 0, so its column of Z is exactly
+// 0 in every product. Dividing by the floor instead would turn the float32
+// rounding of the implicit centring into values 10^8 times too large.
+constexpr float zero_column = INFINITY;
+
 // Unbiased standard deviation over n cells (unstored cells are zeros) from the
-// double sums of values and squares, floored at clip_val; NaN floors too.
-inline float clipped_sd(double s1, double s2, double n, double inv) {
+// double sums of values and squares; below clip_val or NaN, the gene has no
+// column. A gene whose n values are all equal has none either: the sums of
+// powers leave it a rounding residue that may exceed the floor.
+inline float clipped_sd(double s1, double s2, double n, double inv, bool constant) {
     const float sd = float(std::sqrt((n * s2 - s1 * s1) * inv));
-    return sd >= clip_val ? sd : clip_val;
+    return sd >= clip_val && !constant ? sd : zero_column;
 }
 
 inline double inverse_pairs(uint64_t n) { return 1.0 / double(n * (n - 1)); }
+
+// Whether a gene's values are all equal: every stored value equals the first
+// and either every cell is stored or the stored values are zeros.
+inline bool all_equal(uint64_t stored, uint64_t num_cells, bool same, float first) {
+    return same && (stored == num_cells || stored == 0 || first == 0.0f);
+}
 
 // From the cell-major form: one pass over the stored entries. A failure gets
 // a traceback entry of its own beneath the caller's.
@@ -66,14 +80,24 @@ template <class I>
 void clipped_stddev_csr(const Compressed<I>& X, uint64_t num_cells, float* out) try {
     const uint64_t ng = X.cols;
     auto s1 = std::make_unique<double[]>(ng), s2 = std::make_unique<double[]>(ng);
+    auto stored = std::make_unique<uint64_t[]>(ng);
+    auto first = std::make_unique<float[]>(ng);
+    std::unique_ptr<bool[]> same(new bool[ng]);
+    std::fill_n(same.get(), ng, true);
     for (uint64_t k = 0; k < X.nnz; ++k) {
         const uint64_t g = X.col(k);
-        const double x = X.data[k];
+        const float v = X.data[k];
+        if (stored[g]++ == 0)
+            first[g] = v;
+        else if (v != first[g])
+            same[g] = false;
+        const double x = v;
         s1[g] += x;
         s2[g] += x * x;
     }
     const double n = double(num_cells), inv = inverse_pairs(num_cells);
-    for (uint64_t g = 0; g < ng; ++g) out[g] = clipped_sd(s1[g], s2[g], n, inv);
+    for (uint64_t g = 0; g < ng; ++g)
+        out[g] = clipped_sd(s1[g], s2[g], n, inv, all_equal(stored[g], num_cells, same[g], first[g]));
 } catch (...) {
     kv::set_error_from_current_exception();
     kv::add_function_traceback("clipped_stddev_csr");
@@ -88,12 +112,16 @@ void clipped_stddev_csc(const Compressed<I>& X, uint64_t num_cells, float* out, 
     auto gene = [&](uint64_t g) {
         const kv::Span s = X.span(g);
         double s1 = 0.0, s2 = 0.0;
+        bool same = true;
+        const float first = s.begin < s.end ? X.data[s.begin] : 0.0f;
         for (uint64_t k = s.begin; k < s.end; ++k) {
-            const double x = X.data[k];
+            const float v = X.data[k];
+            same = same && v == first;
+            const double x = v;
             s1 += x;
             s2 += x * x;
         }
-        out[g] = clipped_sd(s1, s2, n, inv);
+        out[g] = clipped_sd(s1, s2, n, inv, all_equal(s.end - s.begin, num_cells, same, first));
     };
     if (shares <= 1) {
         for (uint64_t g = 0; g < X.rows; ++g) gene(g);
@@ -280,8 +308,46 @@ struct Lanczos {
 
     float norm(const float* v, uint64_t n) const { return ck::slots.norm(kv::native_view<const float>(v, int64_t(n))); }
 
-    // t = Z^T U[:, j] - alpha V[:, j], reorthogonalised against V's first cols columns.
-    void gene_side(float* t, uint32_t j, float alpha, uint32_t cols) {
+    // One classical Gram-Schmidt pass leaves a vector orthogonal to working
+    // precision only when it removes a small part of it. Where it removed most
+    // of the vector (Z's rank is near m or below it, so the basis nearly spans
+    // what the products reach), a second pass follows, and where that pass
+    // removes most of what was left too, the vector lies in the span and is set
+    // to 0. While the basis grows normally neither happens, so such runs keep
+    // their bits.
+    static constexpr double kept_share = 0.70710678118654752;  // 1/sqrt(2)
+
+    // Whether a vector of norm `after`, whose projection took the
+    // coefficients work[0 .. cols), kept less than kept_share of its norm.
+    bool mostly_removed(float after, uint32_t cols) const {
+        double removed = 0.0;
+        for (uint32_t c = 0; c < cols; ++c) removed += double(work[c]) * work[c];
+        const double kept = double(after) * after;
+        return kept < kept_share * kept_share * (kept + removed);
+    }
+
+    // The norm after a second pass, or 0 with v zeroed where the pass kept
+    // less than kept_share of `first`.
+    float settle(float* v, uint64_t n, float first, float second) {
+        if (double(second) >= kept_share * first) return second;
+        std::fill(v, v + n, 0.0f);
+        return 0.0f;
+    }
+
+    // t -= V[:, 0 .. cols-1] (V[:, 0 .. cols-1]^T t); returns the norm of t.
+    float project_genes_once(float* t, uint32_t cols) {
+        if (parallel) {
+            project_genes(t, cols);
+        } else {
+            ck::slots.sgemv('T', int(ng), int(cols), 1.0f, V.get(), int(ng), t, 1, 0.0f, work.get(), 1);
+            ck::slots.sgemv('N', int(ng), int(cols), -1.0f, V.get(), int(ng), work.get(), 1, 1.0f, t, 1);
+        }
+        return norm(t, ng);
+    }
+
+    // t = Z^T U[:, j] - alpha V[:, j], reorthogonalised against V's first cols
+    // columns; returns its norm.
+    float gene_side(float* t, uint32_t j, float alpha, uint32_t cols) {
         const float* u = u_col(j);
         if (parallel) {
             lowrank::gather_rows(Xr, u, t, rmv_shares, rmv_offsets.get(), err);
@@ -292,12 +358,29 @@ struct Lanczos {
         }
         const float* vj = v_col(j);
         for (uint64_t g = 0; g < ng; ++g) t[g] = t[g] - alpha * vj[g];
-        if (parallel) {
-            project_genes(t, cols);
-        } else {
-            ck::slots.sgemv('T', int(ng), int(cols), 1.0f, V.get(), int(ng), t, 1, 0.0f, work.get(), 1);
-            ck::slots.sgemv('N', int(ng), int(cols), -1.0f, V.get(), int(ng), work.get(), 1, 1.0f, t, 1);
+        const float beta = project_genes_once(t, cols);
+        return mostly_removed(beta, cols) ? settle(t, ng, beta, project_genes_once(t, cols)) : beta;
+    }
+
+    // Fixed blocks: y is centred and projected against U's first j columns in
+    // one pass; returns its norm.
+    float project_cells_parallel(float* y, uint32_t j) {
+        block_sums_and_dots(y, j);
+        const float mean = blocks_total() / float(nc);
+        for (uint32_t c = 0; c < j; ++c) {
+            float w = 0.0f;
+            for (uint64_t b = 0; b < num_blocks; ++b) w = w + partial_work[b * m + c];
+            work[c] = w;
         }
+        centre_and_project(y, j, mean);
+        return std::sqrt(blocks_total());
+    }
+
+    // The BLAS: y (centred) is projected against U's first j columns; returns its norm.
+    float project_cells_serial(float* y, uint32_t j) {
+        ck::slots.sgemv('T', int(nc), int(j), 1.0f, U.get(), int(nc), y, 1, 0.0f, work.get(), 1);
+        ck::slots.sgemv('N', int(nc), int(j), -1.0f, U.get(), int(nc), work.get(), 1, 1.0f, y, 1);
+        return norm(y, nc);
     }
 
     // U[:, j] = Z V[:, j], reorthogonalised and normalised; returns alpha.
@@ -309,22 +392,16 @@ struct Lanczos {
             for (uint64_t g = 0; g < ng; ++g) x_scaled[g] = v_col(j)[g] / sd[g];
             lowrank::gather_rows(Xm, x_scaled, y, mv_shares, mv_offsets.get(), err);
             if (err.failed()) throw region_failed{};
-            block_sums_and_dots(y, j);
-            const float mean = blocks_total() / float(nc);
-            for (uint32_t c = 0; c < j; ++c) {
-                float w = 0.0f;
-                for (uint64_t b = 0; b < num_blocks; ++b) w = w + partial_work[b * m + c];
-                work[c] = w;
-            }
-            centre_and_project(y, j, mean);
-            alpha = std::sqrt(blocks_total());
+            alpha = project_cells_parallel(y, j);
+            if (mostly_removed(alpha, j)) alpha = settle(y, nc, alpha, project_cells_parallel(y, j));
         } else {
             lowrank::matvec(Xm, is_csr, v_col(j), sd.get(), y, remainder.get(), nc, ng);
             if (j > 0) {
-                ck::slots.sgemv('T', int(nc), int(j), 1.0f, U.get(), int(nc), y, 1, 0.0f, work.get(), 1);
-                ck::slots.sgemv('N', int(nc), int(j), -1.0f, U.get(), int(nc), work.get(), 1, 1.0f, y, 1);
+                alpha = project_cells_serial(y, j);
+                if (mostly_removed(alpha, j)) alpha = settle(y, nc, alpha, project_cells_serial(y, j));
+            } else {
+                alpha = norm(y, nc);
             }
-            alpha = norm(y, nc);
         }
         if (!(alpha > clip_val)) alpha = clip_val;
         const float inverse_alpha = 1.0f / alpha;
@@ -346,8 +423,7 @@ struct Lanczos {
                 return true;
             }
             float* next = v_col(j + 1);
-            gene_side(next, j, alpha, j + 1);
-            float beta = norm(next, ng);
+            float beta = gene_side(next, j, alpha, j + 1);
             if (beta < clip_val) beta = clip_val;
             const float inverse_beta = 1.0f / beta;
             for (uint64_t g = 0; g < ng; ++g) next[g] = next[g] * inverse_beta;
@@ -366,7 +442,8 @@ struct Lanczos {
     int decompose_and_restart(bool last) {
         svd(int(m), B.get(), Sb.get(), Ub.get(), Vbt.get(), work.get(), lwork, iwork.get());
         remainder_norm = norm(remainder.get(), ng);
-        const float inverse = 1.0f / remainder_norm;
+        // 0 only where the remainder was found to lie in V's span.
+        const float inverse = remainder_norm > 0.0f ? 1.0f / remainder_norm : 0.0f;
         for (uint64_t g = 0; g < ng; ++g) remainder[g] = remainder[g] * inverse;
         if (!(Smax > Sb[0])) Smax = Sb[0];
         auto last_row = [&](uint32_t i) { return remainder_norm * Ub[(m - 1) + uint64_t(i) * m]; };
@@ -430,10 +507,18 @@ struct Lanczos {
     }
 };
 
+// One array set; `by_cells` when its compressed axis is the cells (CSR). The
+// index pointer must have exactly rows + 1 entries: a longer one is another
+// form of X, such as the CSR arrays given where the CSC arrays belong.
 template <class I>
-Compressed<I> compressed(Arr<const float> data, Arr<const I> indices, Arr<const I> indptr, uint64_t rows,
-                         uint64_t cols, const char* indices_name, const char* indptr_name) {
-    kv::require_size(indptr, rows + 1, indptr_name);
+Compressed<I> compressed(Arr<const float> data, Arr<const I> indices, Arr<const I> indptr, uint64_t num_cells,
+                         uint64_t num_genes, bool by_cells, const char* indices_name, const char* indptr_name) {
+    const uint64_t rows = by_cells ? num_cells : num_genes, cols = by_cells ? num_genes : num_cells;
+    kv::require_array(indptr, indptr_name);
+    if (indptr.size != rows + 1)
+        kv::raisef(PyExc_ValueError, "%s has %llu elements, but %llu are needed (%s + 1 for X's %s arrays)",
+                   indptr_name, (unsigned long long)indptr.size, (unsigned long long)(rows + 1),
+                   by_cells ? "num_cells" : "num_genes", by_cells ? "CSR" : "CSC");
     return {data.data, indices.data, indptr.data, rows, cols, std::min<uint64_t>(data.size, indices.size),
             indices_name, indptr_name};
 }
@@ -454,6 +539,14 @@ bool irlba(Arr<const float> data_matvec, Arr<const I> indices_matvec, Arr<const 
     if (num_cells == 0 || num_genes == 0 || subspace_size == 0) kv::raise_null_array();
     if (chunk_size == 0) kv::raise(PyExc_ValueError, "chunk_size must be at least 1");
     if (k > subspace_size) kv::raise(PyExc_ValueError, "k must not exceed subspace_size");
+    // Z's columns are centred: its rank is at most min(num_cells - 1, num_genes),
+    // and a larger basis only costs time in the decomposition.
+    const uint64_t max_rank = std::min<uint64_t>(num_cells - 1, num_genes);
+    if (subspace_size > max_rank)
+        kv::raisef(PyExc_ValueError,
+                   "subspace_size (%u) is greater than min(num_cells - 1, num_genes) (%llu), the largest rank the "
+                   "standardised matrix can have; decrease subspace_size",
+                   subspace_size, (unsigned long long)max_rank);
     if (PCs.rows != num_cells || PCs.cols != k)
         kv::raisef(PyExc_ValueError, "PCs has shape (%llu, %llu), but (%llu, %llu) is needed",
                    (unsigned long long)PCs.rows, (unsigned long long)PCs.cols, (unsigned long long)num_cells,
@@ -464,12 +557,10 @@ bool irlba(Arr<const float> data_matvec, Arr<const I> indices_matvec, Arr<const 
 
     const bool parallel = !(num_threads == 1 && !match_parallel);
     const uint64_t nc = num_cells, ng = num_genes;
-    const bool csr = parallel || is_csr;
-    const Compressed<I> Xm = compressed(data_matvec, indices_matvec, indptr_matvec, csr ? nc : ng, csr ? ng : nc,
+    const Compressed<I> Xm = compressed(data_matvec, indices_matvec, indptr_matvec, nc, ng, parallel || is_csr,
                                         "indices_matvec", "indptr_matvec");
-    const bool rcsr = !parallel && is_csr;
-    const Compressed<I> Xr = compressed(data_rmatvec, indices_rmatvec, indptr_rmatvec, rcsr ? nc : ng,
-                                        rcsr ? ng : nc, "indices_rmatvec", "indptr_rmatvec");
+    const Compressed<I> Xr = compressed(data_rmatvec, indices_rmatvec, indptr_rmatvec, nc, ng, !parallel && is_csr,
+                                        "indices_rmatvec", "indptr_rmatvec");
 
     Lanczos<I> L{.nc = nc, .ng = ng, .m = subspace_size, .k = k, .tolerance = tolerance, .chunk_size = chunk_size,
                  .num_blocks = nc / chunk_size + (nc % chunk_size != 0),
