@@ -1,6 +1,8 @@
 """centroidfit: Lloyd k-means with random and scalable k-means++ starts and
 empty-cluster relocation, checked against a Python PCG32 model, NumPy and
 scikit-learn."""
+import contextlib
+import signal
 import textwrap
 
 import numpy as np
@@ -17,6 +19,56 @@ U32_MAX = 2**32 - 1
 # ---- an independent PCG32 model --------------------------------------------------
 
 M64 = (1 << 64) - 1
+
+
+def uniform(rng):
+    """The shared core's random_uniform: one draw rounded to float32, times 2^-32."""
+    return F32(rng.next()) * F32(2.0**-32)
+
+
+def f32_sq_dists(A, b):
+    """Squared distances of A's rows to b, summed left to right in float32."""
+    t = (A - b).astype(F32)
+    return np.cumsum(t * t, axis=1, dtype=F32)[:, -1]
+
+
+def completed_start(X, k, seed):
+    """The scalable start when the sampling passes take no cell: every cell
+    becomes a candidate (the first one drawn, then the rest in ascending
+    order), each nearest to itself, and weighted k-means++ picks k of them."""
+    n = len(X)
+    first = Pcg32((seed - 1) & M64).randint(n)
+    cand = np.array([first] + [i for i in range(n) if i != first])
+    rng = Pcg32((seed - 2) & M64)
+    chosen = [cand[rng.randint(n)]]
+    w = f32_sq_dists(X[cand], X[chosen[0]])
+    for _ in range(1, k):
+        u, inv = uniform(rng), F32(1) / np.cumsum(w, dtype=F32)[-1]
+        p = 0
+        while p + 1 < n:
+            u = F32(u - F32(inv * w[p]))
+            if not u >= 0:
+                break
+            p += 1
+        w[p] = 0
+        chosen.append(cand[p])
+        w = np.where(w <= (m := f32_sq_dists(X[cand], X[cand[p]])), w, m)
+    return X[chosen]
+
+
+@contextlib.contextmanager
+def deadline(seconds):
+    """Turns a call that never ends into a failure: SIGALRM raises at the
+    kernel's next signal poll."""
+    def expire(signum, frame):
+        raise TimeoutError(f"still running after {seconds} s")
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.alarm(seconds)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 def random_init_cells(num_cells, num_clusters, seed):
@@ -247,6 +299,32 @@ def test_scalable_start_errors(X, k, message, threads, is_mac):
     assert "korvel.x86_64_v3.centroidfit." + entry in [e.name for e in info.traceback]
 
 
+@pytest.mark.parametrize("threads, is_mac", [(1, False), (3, True)])
+@pytest.mark.parametrize("oversampling, init_iters", [(0.1, 5), (1e-9, 5), (1e-9, 0), (1e-9, 1)])
+def test_passes_short_of_num_clusters_make_every_cell_a_candidate(oversampling, init_iters, threads, is_mac):
+    # Three blobs of 600 cells: with l = 3 * 0.1 the passes draw fewer than 3
+    # candidates and, once only cell 0 (whose draw never changes) is left, could
+    # never end; with l = 3e-9 they draw none, which the model reproduces.
+    rng = np.random.default_rng(0)
+    centers = np.array([[0, 0], [10, 0], [0, 10]], F32)
+    X = (centers[rng.integers(0, 3, 600)] + rng.normal(0, 1, (600, 2))).astype(F32)
+    with deadline(60):
+        r = fit(X, 3, barbar=True, iters=1, init_iters=init_iters, oversampling=oversampling, chunk=256, seed=42,
+                threads=threads, is_mac=is_mac)
+    if oversampling == 1e-9:
+        np.testing.assert_array_equal(r["C"], completed_start(X, 3, 42))
+    assert len({tuple(c) for c in r["C"]}) == 3 and all(tuple(c) in {tuple(x) for x in X} for c in r["C"])
+
+
+def test_a_short_candidate_set_of_few_distinct_rows_is_refused():
+    # Two distinct rows: the passes cover both, then find every cell at
+    # distance 0 with fewer than 3 candidates.
+    X = np.repeat(np.array([[0, 0], [1, 1]], F32), 50, axis=0)
+    with deadline(60), pytest.raises(ValueError, match=r"^num_clusters \(3\) is greater than the number of cells "
+                                                       r"with distinct principal component loadings; decrease"):
+        fit(X, 3, barbar=True, init_iters=3, oversampling=0.5, chunk=16)
+
+
 def test_scalable_start_with_one_cluster_and_few_passes(rng):
     X = blobs(rng, 300, 4, 3)
     for init_iters in (0, 1, 2):
@@ -333,12 +411,34 @@ def test_no_clusters_with_the_random_start_fails_after_the_row_norms():
 
 @pytest.mark.parametrize("threads, is_mac", [(1, False), (4, True)])
 def test_a_label_that_no_distance_replaces_is_checked(threads, is_mac):
-    # Distances overflow to NaN: every cell keeps the caller's label.
-    X = np.full((64, 4), 3e19, F32)
-    X[::2] *= -1
-    labels = np.full(64, 77, np.uint32)
-    with pytest.raises(ValueError, match=r"cluster_labels holds 77, outside \[0, 2\)"):
-        fit(X, 2, labels=labels, chunk=8, threads=threads, is_mac=is_mac)
+    # Two opposite cells, |x|^2 = 0.4 FLT_MAX each: the cell opposite the one
+    # centroid has the partial distance 3 |x|^2, which overflows, and keeps
+    # the caller's label.
+    X = np.full((2, 4), np.sqrt(0.1 * np.finfo(F32).max), F32)
+    X[1] *= -1
+    labels = np.full(2, 77, np.uint32)
+    with pytest.raises(ValueError, match=r"cluster_labels holds 77, outside \[0, 1\)"):
+        fit(X, 1, labels=labels, chunk=8, threads=threads, is_mac=is_mac)
+
+
+@pytest.mark.parametrize("barbar", [False, True], ids=["random", "barbar"])
+@pytest.mark.parametrize("threads, is_mac", [(1, False), (3, True)])
+@pytest.mark.parametrize("scale, offset", [(1e19, 0.0), (1e13, 1e19)], ids=["spread", "offset"])
+def test_squared_norms_beyond_float32_are_refused(barbar, threads, is_mac, scale, offset):
+    # The random start used to return with every cell in cluster 0; data far
+    # from the origin passed the scalable start's own check the same way.
+    X = (np.random.default_rng(2).normal(size=(600, 2)) * scale + offset).astype(F32)
+    with pytest.raises(ValueError, match="^the squared distances between cells exceed the float32 range; scale X "
+                                         "down$"):
+        fit(X, 3, barbar=barbar, threads=threads, is_mac=is_mac)
+
+
+@pytest.mark.parametrize("barbar", [False, True], ids=["random", "barbar"])
+def test_large_values_within_float32_still_cluster(barbar):
+    X = blobs(np.random.default_rng(3), 600, 3, 2) * F32(1e15)
+    r = fit(X, 3, barbar=barbar, iters=20)
+    np.testing.assert_array_equal(r["labels"], sq_dists(X, r["final"]).argmin(1))
+    assert len(np.unique(r["labels"])) == 3
 
 
 @no_asan

@@ -306,20 +306,38 @@ void barbar_init(const BarbarArgs& a) {
         err.rethrow_if_failed();
     };
 
+    auto too_few_distinct = [&] {
+        kv::raise(PyExc_ValueError,
+                  ("num_clusters (" + with_commas(K) +
+                   ") is greater than the number of cells with distinct principal component loadings; "
+                   "decrease num_clusters")
+                      .c_str());
+    };
     size_t added = sample(0);
     for (uint32_t r = 1;; ++r) {
         if (added > 0) update_distances(cand.size() - added, uint32_t(added));
         added = sample(r);
         kv::check_signals();
-        if (added == 0 && (phi == 0.0f || std::isnan(phi)))
-            kv::raise(PyExc_ValueError,
-                      ("num_clusters (" + with_commas(K) +
-                       ") is greater than the number of cells with distinct principal component loadings; "
-                       "decrease num_clusters")
-                          .c_str());
+        if (added == 0 && (phi == 0.0f || std::isnan(phi))) too_few_distinct();
         const uint32_t passes = r + 1;
         // At or beyond N: a cell sampled twice must not keep the passes going.
-        if ((passes == a.num_init_iterations && cand.size() >= K) || cand.size() >= N) break;
+        if (cand.size() >= N) break;
+        if (passes < a.num_init_iterations) continue;
+        if (passes == a.num_init_iterations && cand.size() >= K) break;
+        // Fewer than K candidates after the last pass (or 0 or 1 passes asked
+        // for): further passes could only go on until every cell had been
+        // drawn, which a small oversampling factor may never achieve, so every
+        // cell becomes a candidate now. With every cell already at distance 0
+        // from a candidate, the candidates are all the distinct rows there are.
+        if (cand.size() < K && (phi == 0.0f || std::isnan(phi))) too_few_distinct();
+        std::vector<uint8_t> is_candidate(N, 0);
+        for (uint32_t c : cand) is_candidate[c] = 1;
+        for (uint64_t i = 0; i < N; ++i)
+            if (!is_candidate[i]) {
+                nearest[i] = uint32_t(cand.size());
+                cand.push_back(uint32_t(i));
+            }
+        break;
     }
 
     // Weights: the cells nearest to each candidate (an O(N) count).
@@ -327,43 +345,50 @@ void barbar_init(const BarbarArgs& a) {
     std::vector<uint32_t> count(S, 0);
     for (uint64_t i = 0; i < N; ++i) ++count[nearest[i]];
 
-    // Weighted k-means++ over the candidates.
+    // Weighted k-means++ over the candidates. Every cell may be one, so each
+    // pick polls for signals.
     state = ck::slots.srand(a.seed - 2);
     const uint32_t p0 = ck::slots.randint(uint32_t(S), &state);
-    ReleaseIf nogil(a.parallel);
-    copy_row(a.centroids, X, cand[p0], d);
-    if (K == 1) return;
-    std::vector<float> w(S);
-    auto total_weight = [&] {
-        float total = 0.0f;
-        for (float v : w) total = total + v;
-        return total;
-    };
-    for_blocks(S, T, a.parallel, err, [&](uint32_t, uint64_t b, uint64_t e) {
-        const float* c0 = X + uint64_t(cand[p0]) * d;
-        for (uint64_t p = b; p < e; ++p) w[p] = float(count[p]) * squared_distance(X + uint64_t(cand[p]) * d, c0, d);
-    });
-    float total = total_weight();
-    for (uint32_t c = 1; c < K; ++c) {
-        float u = ck::slots.random_uniform(&state);
-        const float inv = 1.0f / total;
-        size_t p = 0;
-        for (; p + 1 < S; ++p) {
-            u = u - inv * w[p];
-            if (!(u >= 0.0f)) break;
-        }
-        w[p] = 0.0f;
-        float* row = a.centroids + size_t(c) * d;
-        copy_row(row, X, cand[p], d);
-        if (c == K - 1) break;
+    {
+        ReleaseIf nogil(a.parallel);
+        copy_row(a.centroids, X, cand[p0], d);
+        if (K == 1) return;
+        std::vector<float> w(S);
+        auto total_weight = [&] {
+            float total = 0.0f;
+            for (float v : w) total = total + v;
+            return total;
+        };
         for_blocks(S, T, a.parallel, err, [&](uint32_t, uint64_t b, uint64_t e) {
-            for (uint64_t q = b; q < e; ++q) {
-                const float m = squared_distance(X + uint64_t(cand[q]) * d, row, d) * float(count[q]);
-                if (!(w[q] <= m)) w[q] = m;
-            }
+            const float* c0 = X + uint64_t(cand[p0]) * d;
+            for (uint64_t p = b; p < e; ++p)
+                w[p] = float(count[p]) * squared_distance(X + uint64_t(cand[p]) * d, c0, d);
         });
-        total = total_weight();
+        float total = total_weight();
+        for (uint32_t c = 1; c < K; ++c) {
+            float u = ck::slots.random_uniform(&state);
+            const float inv = 1.0f / total;
+            size_t p = 0;
+            for (; p + 1 < S; ++p) {
+                u = u - inv * w[p];
+                if (!(u >= 0.0f)) break;
+            }
+            w[p] = 0.0f;
+            float* row = a.centroids + size_t(c) * d;
+            copy_row(row, X, cand[p], d);
+            if (c == K - 1) break;
+            for_blocks(S, T, a.parallel, err, [&](uint32_t, uint64_t b, uint64_t e) {
+                for (uint64_t q = b; q < e; ++q) {
+                    const float m = squared_distance(X + uint64_t(cand[q]) * d, row, d) * float(count[q]);
+                    if (!(w[q] <= m)) w[q] = m;
+                }
+            });
+            total = total_weight();
+            err.poll_signals();
+            if (err.failed()) break;
+        }
     }
+    err.rethrow_if_failed();
 }
 
 // ---- Lloyd iterations ------------------------------------------------------------
@@ -679,6 +704,11 @@ uint32_t centroidfit(Arr2<const float> X, Arr<uint32_t> cluster_labels, Arr2<flo
     } else {
         for (uint64_t i = 0; i < N; ++i) sum_of_squared_norms = sum_of_squared_norms + squared_norm(X.data + i * d, f.d);
     }
+    // The assignment's partial distances |c|^2 - 2 x.c and the totals of the
+    // stop test need these in float32 range; past it every distance is
+    // infinite or NaN and no cell leaves its first cluster.
+    if (std::isinf(sum_of_squared_norms))
+        kv::raise(PyExc_ValueError, "the squared distances between cells exceed the float32 range; scale X down");
 
     f.create_scratch();
 
