@@ -33,6 +33,9 @@ struct Arr {
     T* data = nullptr;
     size_t size = 0;
     bool none = false;  // bound from None
+    // Whether the caller's elements are signed: a view shared by the signed
+    // and unsigned variants of a width keeps the caller's, for messages.
+    bool written_signed = std::is_signed_v<std::remove_const_t<T>>;
     T& operator[](size_t i) const { return data[i]; }
     bool empty() const { return size == 0; }
     T* begin() const { return data; }
@@ -103,6 +106,15 @@ inline void require_size(const A& a, uint64_t needed, const char* name) {
     if (a.size < needed)
         raisef(PyExc_ValueError, "%s has %llu elements, but %llu are needed", name, (unsigned long long)a.size,
                (unsigned long long)needed);
+}
+
+// Refuses an array shorter than the stored entries an index pointer's `end`
+// (a value of `p_name`) promises, or a negative end, with the value as the
+// caller wrote it; with none promised, None (an empty view) is fine.
+template <class A, class V>
+inline uint64_t require_stored(const A& a, V end, const char* name, const char* p_name) {
+    if (end != 0) require_array(a, name);
+    return checked_end(end, a.size, name, p_name);
 }
 
 // ---- scalars ----------------------------------------------------------------

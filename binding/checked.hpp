@@ -24,40 +24,110 @@ struct bad_value : std::exception {
     const char* what() const noexcept override { return message; }
 };
 
-// "<name> holds <value>, outside [0, <bound>)"
-template <class V>
-[[noreturn, gnu::cold, gnu::noinline]] void raise_outside(const char* name, V value, uint64_t bound) {
-    bad_value e;
-    if constexpr (std::is_floating_point_v<V>)
-        std::snprintf(e.message, sizeof e.message, "%s holds %g, outside [0, %llu)", name, double(value),
-                      (unsigned long long)bound);
-    else if constexpr (std::is_signed_v<V>)
-        std::snprintf(e.message, sizeof e.message, "%s holds %lld, outside [0, %llu)", name, (long long)value,
-                      (unsigned long long)bound);
-    else
-        std::snprintf(e.message, sizeof e.message, "%s holds %llu, outside [0, %llu)", name,
-                      (unsigned long long)value, (unsigned long long)bound);
-    throw e;
-}
+// A caller's value as its array holds it, for a message: a -1 in a signed
+// index array reads -1, not its unsigned image.
+struct shown {
+    char text[32];
+    template <class V>
+    explicit shown(V v) {
+        if constexpr (std::is_floating_point_v<V>)
+            std::snprintf(text, sizeof text, "%g", double(v));
+        else if constexpr (std::is_signed_v<V>)
+            std::snprintf(text, sizeof text, "%lld", (long long)v);
+        else
+            std::snprintf(text, sizeof text, "%llu", (unsigned long long)v);
+    }
+};
+
 
 // "<name> holds <a>, <b> at <pos>: not a range within [0, <total>]"
 template <class V>
 [[noreturn, gnu::cold, gnu::noinline]] void raise_bad_range(const char* name, V a, V b, uint64_t pos, uint64_t total) {
     bad_value e;
-    std::snprintf(e.message, sizeof e.message, "%s holds %lld, %lld at %llu: not a range within [0, %llu]", name,
-                  (long long)a, (long long)b, (unsigned long long)pos, (unsigned long long)total);
+    std::snprintf(e.message, sizeof e.message, "%s holds %s, %s at %llu: not a range within [0, %llu]", name,
+                  shown(a).text, shown(b).text, (unsigned long long)pos, (unsigned long long)total);
     throw e;
 }
 
-// v as an index into [0, bound), or ValueError naming `name` and v.
+// A checked value as an index: signed values sign-extend, so a negative one
+// reads as at least 2^63, above any size.
 template <class V>
-[[gnu::always_inline]] inline uint64_t checked_index(V v, uint64_t bound, const char* name) {
-    static_assert(std::is_integral_v<V>, "indices are integers");
-    // A negative value sign-extends to at least 2^63, above any size, so one
-    // unsigned compare covers both ends.
-    const uint64_t u = std::is_signed_v<V> ? uint64_t(int64_t(v)) : uint64_t(v);
-    if (u >= bound) [[unlikely]] raise_outside(name, v, bound);
+[[gnu::always_inline]] inline uint64_t as_index(V v) {
+    return std::is_signed_v<V> ? uint64_t(int64_t(v)) : uint64_t(v);
+}
+
+// The identity projection. Kernels that use only a projection of a stored
+// value (its low 32 bits, say) check that; messages still show the value.
+struct as_is {
+    template <class V>
+    V operator()(V v) const { return v; }
+};
+
+// The low 32 bits of a stored value, for kernels that use only those.
+inline constexpr auto low32 = [](auto v) { return uint32_t(v); };
+
+// The projection `proj` of a value read through a view that the signed and
+// unsigned variants of its width share; `show` gives the value as the
+// caller's array holds it (`is_signed`: see Arr::written_signed).
+template <class P = as_is>
+struct as_written {
+    bool is_signed;
+    P proj = {};
+    template <class V>
+    auto operator()(V v) const { return proj(v); }
+    template <class V>
+    shown show(V v) const {
+        return is_signed ? shown(std::make_signed_t<V>(v)) : shown(std::make_unsigned_t<V>(v));
+    }
+};
+
+// The low 32 bits of the values of a selector array `a` (an Arr), shown as
+// the caller wrote them.
+template <class A>
+auto written_low32(const A& a) {
+    return as_written<std::decay_t<decltype(low32)>>{a.written_signed};
+}
+
+// "<name> holds <value>, outside [0, <bound>)", the value as `proj` shows it
+// when it knows how the caller wrote it.
+template <class V, class P>
+[[noreturn, gnu::cold, gnu::noinline]] void raise_outside(const char* name, V value, uint64_t bound, P proj) {
+    bad_value e;
+    shown text(value);
+    if constexpr (requires { proj.show(value); }) text = proj.show(value);
+    std::snprintf(e.message, sizeof e.message, "%s holds %s, outside [0, %llu)", name, text.text,
+                  (unsigned long long)bound);
+    throw e;
+}
+
+// proj(v) as an index into [0, bound), or ValueError naming `name` and v as
+// the caller's array holds it. One unsigned compare covers both ends.
+template <class V, class P = as_is>
+[[gnu::always_inline]] inline uint64_t checked_index(V v, uint64_t bound, const char* name, P proj = {}) {
+    static_assert(std::is_integral_v<decltype(proj(v))>, "indices are integers");
+    const uint64_t u = as_index(proj(v));
+    if (u >= bound) [[unlikely]] raise_outside(name, v, bound, proj);
     return u;
+}
+
+// "<name> has <size> elements, but <p_name> ends at <end>"
+template <class V>
+[[noreturn, gnu::cold, gnu::noinline]] void raise_short_of_end(const char* name, uint64_t size, const char* p_name,
+                                                              V end) {
+    bad_value e;
+    std::snprintf(e.message, sizeof e.message, "%s has %llu elements, but %s ends at %s", name,
+                  (unsigned long long)size, p_name, shown(end).text);
+    throw e;
+}
+
+// The end of an index-pointer array's ranges (a value read from `p_name`),
+// which an array of `size` elements must reach; a negative end is refused
+// too, shown as the caller wrote it.
+template <class V>
+inline uint64_t checked_end(V end, uint64_t size, const char* name, const char* p_name) {
+    static_assert(std::is_integral_v<V>, "index pointers are integers");
+    if (as_index(end) > size) [[unlikely]] raise_short_of_end(name, size, p_name, end);
+    return uint64_t(end);
 }
 
 // The half-open range [p[i], p[i+1]) of an index-pointer array, checked to be
@@ -135,10 +205,6 @@ inline void check_spans(const V* p, uint64_t n, uint64_t total, const char* name
 // bits, say), below `bound`. One branch-free pass that vectorises; the
 // offending entry is looked for only when there is one, and the message is
 // that of checked_index.
-struct as_is {
-    template <class V>
-    V operator()(V v) const { return v; }
-};
 
 template <class V, class P = as_is>
 inline void check_all_below(const V* v, uint64_t n, uint64_t bound, const char* name, P proj = {}) {
@@ -164,17 +230,11 @@ inline void check_all_below(const V* v, uint64_t n, uint64_t bound, const char* 
         }
     }
     if (bad) [[unlikely]]
-        for (uint64_t i = 0; i < n; ++i) checked_index(proj(v[i]), bound, name);
+        for (uint64_t i = 0; i < n; ++i) checked_index(v[i], bound, name, proj);
 }
 
 // Stored indices are checked in blocks of this many.
 inline constexpr uint64_t checked_block = 32;
-
-// A checked value as an index.
-template <class V>
-[[gnu::always_inline]] inline uint64_t as_index(V v) {
-    return std::is_signed_v<V> ? uint64_t(int64_t(v)) : uint64_t(v);
-}
 
 // Walks [begin, end) of a stored-index array with every value checked below
 // `bound`: blocks of B values go through one vectorised check, then
@@ -192,7 +252,7 @@ template <uint64_t B = checked_block, class V, class Block, class One, class P =
         check_all_below(v + i, B, bound, name, proj);
         whole_block(i);
     }
-    for (; i < end; ++i) one(i, checked_index(proj(v[i]), bound, name));
+    for (; i < end; ++i) one(i, checked_index(v[i], bound, name, proj));
 }
 
 // Prefetches entry i + 8 blocks of each stream while that is before `end`:

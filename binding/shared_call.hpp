@@ -37,7 +37,8 @@ struct BoundArg {
     void* data;
     size_t size;
     bool none;
-    int64_t value;  // scalars
+    bool written_signed;  // arrays: the variant's elements are signed
+    int64_t value;        // scalars
 };
 
 using BoundRun = PyObject* (*)(const BoundArg*);
@@ -84,6 +85,7 @@ inline Q from_bound(const BoundArg& a) {
         q.data = static_cast<typename Q::element_type*>(a.data);
         q.size = a.size;
         q.none = a.none;
+        q.written_signed = a.written_signed;
         return q;
     } else {
         return Q(a.value);
@@ -119,7 +121,7 @@ inline constexpr int max_params = 16;
         for (int i = 0; i < n; ++i) {
             const ParamDesc& d = desc[i];
             BoundArg& b = bound[i];
-            b = BoundArg{nullptr, 0, false, 0};
+            b = BoundArg{nullptr, 0, false, d.type.kind == Kind::signed_int, 0};
             switch (d.form) {
                 case ParamDesc::array:
                     if (raw[i] == Py_None) {

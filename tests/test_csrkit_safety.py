@@ -112,11 +112,12 @@ def _outer_index2(rows=(1, 3, 6, 7), offsets=COL_OFFSETS, bp=np.array([0, 2, 3, 
     return call, [rows, order, offsets, AJ, AX, bp]
 
 
-def _sample(fn, bi, ap=AP):
-    bi = np.asarray(bi, I64)
+def _sample(fn, bi, dtype=I64, ap=AP, itype=I64):
+    bi = np.asarray(bi, dtype)
     bj = np.arange(len(bi), dtype=I64) % N_COL
+    ap, aj = ap.astype(itype), AJ.astype(itype)
     ax = AX if fn is ck.csr_sample_values_canonical else AX.astype(np.float64)
-    return lambda t: fn(N_ROW, ap, AJ, ax, len(bi), bi, bj, np.zeros(len(bi), ax.dtype), t), [ap, AJ, ax, bi, bj]
+    return lambda t: fn(N_ROW, ap, aj, ax, len(bi), bi, bj, np.zeros(len(bi), ax.dtype), t), [ap, aj, ax, bi, bj]
 
 
 PAST_SHORT_ORDER = r"col_offsets holds (2, 3 at 3|3, 3 at 4): not a range within \[0, 2\]"
@@ -174,7 +175,18 @@ CASES = {
         lambda: _outer_index2(order=COL_ORDER[:2]), PAST_SHORT_ORDER),
     "csr_outer_index2, Bp under-counts": (lambda: _outer_index2(bp=np.array([0, 1, 1, 2, 3], I64)), "Bp gives"),
 }
+# Selectors are read through views that signed and unsigned variants share;
+# a -1 still reads as the caller wrote it.
+CASES.update({
+    "csr_outer_index1, row -1": (lambda: _outer_index1(rows=(0, -1, 5)), r"^row_indices holds -1, outside \[0, 8\)$"),
+    "csr_outer_index2, row -1": (lambda: _outer_index2(rows=(1, 3, -1, 7)),
+                                 r"^row_indices holds -1, outside \[0, 8\)$"),
+})
 for fn in SAMPLERS:
+    CASES[f"{fn.__name__}, row -1"] = (lambda fn=fn: _sample(fn, [2, -1]), r"^Bi holds -1, outside \[0, 8\)$")
+    # With int32 indices a uint32 row reads as int32: its 2**32 - 1 is row -1.
+    CASES[f"{fn.__name__}, uint32 row 2**32 - 1"] = (
+        lambda fn=fn: _sample(fn, [2, 2**32 - 1], np.uint32, itype=np.int32), r"^Bi holds 4294967295, outside \[0, 8\)$")
     CASES[f"{fn.__name__}, row out of range"] = (lambda fn=fn: _sample(fn, ROWS_BAD), r"Bi holds 9, outside \[0, 8\)")
     CASES[f"{fn.__name__}, pointer past Aj"] = (lambda fn=fn: _sample(fn, [2, 0, 2, 1], ap=BAD_AP), "Ap holds")
 

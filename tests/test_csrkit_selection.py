@@ -334,11 +334,11 @@ def test_a_longer_col_offsets_is_cleared_whole_only_by_the_serial_path():
 def test_selected_column_beyond_col_offsets_is_refused(threads, stype, value):
     Ap, Aj = np.array([0, 1, 2, 3], I32), np.array([0, 1, 0], I32)
     col_offsets, Bp = np.zeros(4, I32), np.full(4, -5, I32)
-    col = value & 0xFFFFFFFF
-    with pytest.raises(ValueError, match=f"^col_idxs\\[1\\] = {col} is beyond the 4 entries of col_offsets$"):
+    # Only the low 32 bits select; the message shows the value as written.
+    with pytest.raises(ValueError, match=f"^col_idxs\\[1\\] = {value} is beyond the 4 entries of col_offsets$"):
         ck.csr_column_index1(2, np.array([1, value], stype), 3, 4, Ap, Aj, col_offsets, Bp, threads)
     assert (Bp == -5).all()
-    with pytest.raises(ValueError, match=f"^col_indices\\[0\\] = {col} is beyond the 4 entries of col_offsets$"):
+    with pytest.raises(ValueError, match=f"^col_indices\\[0\\] = {value} is beyond the 4 entries of col_offsets$"):
         ck.csr_outer_index1(np.array([0, 1], I32), np.array([value], stype), 4, Ap, Aj, col_offsets, Bp, threads)
     assert (Bp == -5).all()
 

@@ -45,13 +45,13 @@ def _mean_var_csc(indptr=CSC_INDPTR, mask_cells=8):
                                                                                                      indptr, mask]
 
 
-def _clipped_csc(indptr=CSC_INDPTR, mask_cells=8):
+def _clipped_csc(indptr=CSC_INDPTR, mask_cells=8, cells=CELLS):
     mask = np.ones(mask_cells, np.uint8)
 
     def call(t):
-        gd.clipped_sum_csc(DATA, CELLS, indptr, mask, CLIP, np.zeros(G, np.float32), np.zeros(G, np.float32), t)
+        gd.clipped_sum_csc(DATA, cells, indptr, mask, CLIP, np.zeros(G, np.float32), np.zeros(G, np.float32), t)
 
-    return call, [DATA, CELLS, indptr, mask]
+    return call, [DATA, cells, indptr, mask]
 
 
 EMPTY = np.zeros(0, I64)
@@ -77,6 +77,31 @@ CASES = {
                                                   "indptr holds"),
     "clipped_sum_csc, cell outside cell_mask": (lambda: _clipped_csc(mask_cells=5), r"indices holds \d, outside"),
 }
+# A -1 reads as the caller wrote it, also where only an index's low 32 bits
+# are used; so does an index pointer that ends below 0.
+NEGATIVE = {
+    "gene_mean_and_variance_csr, all entries, gene -1": (
+        lambda: _mean_var_csr(indices=broken(GENES, 9, -1), listed=EMPTY), r"^indices holds -1, outside \[0, 6\)$"),
+    "gene_mean_and_variance_csr, listed cells, gene -1": (
+        lambda: _mean_var_csr(indices=broken(GENES, 0, -1)), r"^indices holds -1, outside \[0, 6\)$"),
+    "gene_mean_and_variance_csr, listed cell -1": (
+        lambda: _mean_var_csr(listed=broken(LISTED, 3, -1)), r"^cell_indices holds -1, outside \[0, 8\)$"),
+    "gene_mean_and_variance_csr, pointer ending at -1": (
+        lambda: _mean_var_csr(indptr=broken(INDPTR, 8, -1)), "^data has 14 elements, but indptr ends at -1$"),
+    "clipped_sum_csr, gene -1": (lambda: _clipped_csr(indices=broken(GENES, 1, -1)),
+                                 r"^indices holds -1, outside \[0, 6\)$"),
+    "clipped_sum_csr, listed cell -2": (lambda: _clipped_csr(listed=broken(LISTED, 0, -2)),
+                                        r"^cell_indices holds -2, outside \[0, 8\)$"),
+    "clipped_sum_csr, pointer ending at -1": (lambda: _clipped_csr(indptr=broken(INDPTR, 8, -1), listed=EMPTY),
+                                              "^data has 14 elements, but indptr ends at -1$"),
+    "gene_mean_and_variance_csc, pointer ending at -1": (lambda: _mean_var_csc(indptr=broken(CSC_INDPTR, 6, -1)),
+                                                         "^data has 14 elements, but indptr ends at -1$"),
+    "clipped_sum_csc, cell -1": (lambda: _clipped_csc(cells=broken(CELLS, 4, -1)),
+                                 r"^indices holds -1, outside \[0, 8\)$"),
+    "clipped_sum_csc, pointer ending at -1": (lambda: _clipped_csc(indptr=broken(CSC_INDPTR, 6, -1)),
+                                              "^data has 14 elements, but indptr ends at -1$"),
+}
+CASES.update(NEGATIVE)
 
 
 @pytest.mark.parametrize("case", CASES)

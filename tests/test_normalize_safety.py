@@ -37,6 +37,8 @@ for method in (0, 1, 2):
                                                                       "indptr holds")
     CASES[f"normalize_csc, method {method}, cell out of range"] = (
         lambda m=method: _csc(broken(CELLS, 9, 8), m), r"indices holds 8, outside \[0, 8\)")
+    CASES[f"normalize_csr, method {method}, pointer ending at -1"] = (
+        lambda m=method: _csr(broken(INDPTR, 8, -1), m), "^data has 14 elements, but indptr ends at -1$")
     CASES[f"normalize_csc, method {method}, negative cell"] = (lambda m=method: _csc(broken(CELLS, 2, -1), m),
                                                                  r"indices holds -1")
 

@@ -679,8 +679,6 @@ PyObject* concatenate_indptrs_int64(ListArg arrays, uint32_t num_threads) {
 }
 
 // Gathers move raw words; only the low 32 bits of an index are used.
-constexpr auto low32 = [](auto v) { return uint32_t(v); };
-
 // gather(i) for the positions of share block b, in blocks whose indices are
 // checked first (one pass that vectorises over a block still in cache).
 template <class I, class Gather>
@@ -691,7 +689,7 @@ inline void for_gather_blocks(const I* indices, kv::Block b, uint64_t bound, Gat
         [&](uint64_t k) {
             for (uint64_t i = k; i < k + block; ++i) gather(i);
         },
-        [&](uint64_t i, uint64_t) { gather(i); }, low32);
+        [&](uint64_t i, uint64_t) { gather(i); }, kv::low32);
 }
 template <class V, class I>
 void parallel_subset_1d(Arr<const V> input_arr, Arr<const I> indices, Arr<V> output_arr, uint32_t num_threads) {
@@ -830,10 +828,7 @@ void get_count_at_least_threshold_csr(Arr<const T> data, Arr<const I> indptr, ui
     require_indptr(indptr, num_major);
     if (num_major > 0) {
         kv::require_array(data, "data");
-        const uint64_t last = uint64_t(int64_t(indptr[num_major]));
-        if (last > data.size)
-            kv::raisef(PyExc_ValueError, "data has %llu elements, but indptr ends at %lld", (unsigned long long)data.size,
-                       (long long)indptr[num_major]);
+        kv::checked_end(indptr[num_major], data.size, "data", "indptr");
     }
     const T bound = threshold_as<T>(threshold);
     const uint64_t stored = data.size;

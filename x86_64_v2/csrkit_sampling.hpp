@@ -36,10 +36,17 @@ using sum_t = typename sum_type<N>::type;
 // as_index_t types, so the plain conversions below are the intended ones.
 // The row of a sample is checked against Ap's `rows`, its pointers against
 // the `stored` entries of Aj and Ax.
+template <class I>
+struct to_index {
+    template <class R>
+    I operator()(R v) const { return I(v); }
+};
+
 template <Sampling M, class I, class X, class R1, class R2>
 inline X sample_at(const I* ap, const I* aj, const X* ax, const R1* bi, const R2* bj, uint64_t n, uint64_t rows,
-                   uint64_t stored) {
-    const kv::Span sp = kv::checked_span_or_empty(ap, kv::checked_index(I(bi[n]), rows, "Bi"), stored, "Ap");
+                   uint64_t stored, bool bi_signed) {
+    const uint64_t row = kv::checked_index(bi[n], rows, "Bi", kv::as_written<to_index<I>>{bi_signed});
+    const kv::Span sp = kv::checked_span_or_empty(ap, row, stored, "Ap");
     const I j = I(bj[n]);
     const I row_start = I(sp.begin), row_end = I(sp.end);
     X x = X(0);
@@ -63,6 +70,7 @@ struct SampleJob {
     const void *ap, *aj, *ax, *bi, *bj;
     void* bx;
     uint64_t rows, stored;  // Ap's rows, the entries Aj and Ax both hold
+    bool bi_signed;         // how the caller wrote Bi, for messages
 };
 
 // Samples [begin, end) of a job; with `err`, stops once a failure is stored.
@@ -79,10 +87,11 @@ void sample_block(const SampleJob& job, uint64_t begin, uint64_t end, const kv::
     if (err) {
         for (uint64_t s = begin; s < end; ++s) {
             if (err->failed()) return;
-            bx[s] = sample_at<M>(ap, aj, ax, bi, bj, s, job.rows, job.stored);
+            bx[s] = sample_at<M>(ap, aj, ax, bi, bj, s, job.rows, job.stored, job.bi_signed);
         }
     } else {
-        for (uint64_t s = begin; s < end; ++s) bx[s] = sample_at<M>(ap, aj, ax, bi, bj, s, job.rows, job.stored);
+        for (uint64_t s = begin; s < end; ++s)
+            bx[s] = sample_at<M>(ap, aj, ax, bi, bj, s, job.rows, job.stored, job.bi_signed);
     }
 }
 
@@ -141,8 +150,8 @@ void sample_values(uint32_t, Arr<const I> Ap, Arr<const I> Aj, Arr<const X> Ax, 
                    Arr<const R2> Bj, Arr<X> Bx, uint32_t num_threads) {
     if (n_samples <= 0) return;
     kv::require_size(Ap, 2, "Ap");
-    const SampleJob job{Ap.data, Aj.data,   Ax.data, Bi.data, Bj.data, Bx.data,
-                        Ap.size - 1, std::min(Aj.size, Ax.size)};
+    const SampleJob job{Ap.data,     Aj.data, Ax.data, Bi.data, Bj.data, Bx.data, Ap.size - 1,
+                        std::min(Aj.size, Ax.size), Bi.written_signed};
     const Extent sizes[5] = {Extent(Aj), Extent(Ax), Extent(Bi), Extent(Bj), Extent(Bx)};
     run_samples(job, uint64_t(n_samples), stored_end(Ap), sizes, num_threads, M != Sampling::canonical,
                 &sample_block<M, I, X, R1, R2>);

@@ -28,6 +28,7 @@ inline Arr<To> view_as(const Arr<From>& a) {
     v.data = reinterpret_cast<To*>(a.data);
     v.size = a.size;
     v.none = a.none;
+    v.written_signed = a.written_signed;
     return v;
 }
 
@@ -480,14 +481,17 @@ inline constexpr auto csr_row_slice_check = &row_slice<true, I, V>;
 // Adds one to col_offsets[c] for every selected column c; a column beyond the
 // table is refused before it is written.
 template <class I, class C>
-void count_selected_columns(const C* cols, uint64_t n, const Arr<I>& col_offsets, const char* cols_name) {
+void count_selected_columns(const Arr<const C>& col_indices, uint64_t n, const Arr<I>& col_offsets,
+                            const char* cols_name) {
+    const C* cols = col_indices.data;
     I* offsets = col_offsets.data;
     const uint64_t table = col_offsets.size;
     for (uint64_t k = 0; k < n; ++k) {
         const uint32_t c = uint32_t(cols[k]);
         if (c >= table)
-            kv::raisef(PyExc_ValueError, "%s[%llu] = %u is beyond the %llu entries of col_offsets", cols_name,
-                       (unsigned long long)k, c, (unsigned long long)table);
+            kv::raisef(PyExc_ValueError, "%s[%llu] = %s is beyond the %llu entries of col_offsets", cols_name,
+                       (unsigned long long)k, kv::written_low32(col_indices).show(cols[k]).text,
+                       (unsigned long long)table);
         offsets[c] += 1;
     }
 }
@@ -543,7 +547,7 @@ void column_index1(uint32_t n_idx, Arr<const C> col_idxs, uint32_t n_row, uint32
     I* bp = Bp.data;
     const uint32_t T = kv::team_size(num_threads, n_row);
     clear_offsets(col_offsets, n_col, T);
-    count_selected_columns(col_idxs.data, n_idx, col_offsets, "col_idxs");
+    count_selected_columns(col_idxs, n_idx, col_offsets, "col_idxs");
     bp[0] = 0;
     const uint64_t stored = Aj.size;
     if (T <= 1) {
@@ -711,17 +715,18 @@ void outer_index1(Arr<const R> row_indices, Arr<const C> col_indices, uint32_t n
         kv::require_size(Aj, stored_end(Ap), "Aj");
     }
     const R* rows = row_indices.data;
+    const auto shown_rows = kv::written_low32(row_indices);
     I* offsets = col_offsets.data;
     const I* ap = Ap.data;
     const I* aj = Aj.data;
     I* bp = Bp.data;
     const uint32_t T = kv::team_size(num_threads, n);
     clear_offsets(col_offsets, num_columns, T);
-    count_selected_columns(col_indices.data, col_indices.size, col_offsets, "col_indices");
+    count_selected_columns(col_indices, col_indices.size, col_offsets, "col_indices");
     bp[0] = 0;
     const uint64_t ap_rows = Ap.size ? Ap.size - 1 : 0, stored = Aj.size;
     auto row_entries = [&](uint64_t k) {
-        const uint64_t r = kv::checked_index(uint32_t(rows[k]), ap_rows, "row_indices");
+        const uint64_t r = kv::checked_index(rows[k], ap_rows, "row_indices", shown_rows);
         return selected_entries(ap, r, aj, stored, offsets, num_columns);
     };
     if (T <= 1) {
@@ -762,6 +767,7 @@ void outer_index2(Arr<const R> row_indices, Arr<const int64_t> col_order, Arr<co
     kv::require_array(col_offsets, "col_offsets");
     require_row_copy(Ap, Aj, Ax, Bp, Bj, Bx, n);
     const R* rows = row_indices.data;
+    const auto shown_rows = kv::written_low32(row_indices);
     const Expansion<I> e = expansion(col_order, col_offsets, Bj, Bx);
     const I* ap = Ap.data;
     const I* aj = Aj.data;
@@ -772,7 +778,7 @@ void outer_index2(Arr<const R> row_indices, Arr<const int64_t> col_order, Arr<co
     const uint64_t ap_rows = Ap.size - 1, entries = std::min(Aj.size, Ax.size);
     // Row k goes to the range Bp gives it, and must fit there.
     auto copy_selected_row = [&](uint64_t k) {
-        const uint64_t r = kv::checked_index(uint32_t(rows[k]), ap_rows, "row_indices");
+        const uint64_t r = kv::checked_index(rows[k], ap_rows, "row_indices", shown_rows);
         const kv::Span sp = kv::checked_span(ap, r, entries, "Ap");
         const kv::Span dest = kv::checked_span(bp, k, e.room, "Bp");
         expand_entries(aj, ax, sp.begin, sp.end, e, bj, bx, I(dest.begin), dest.end, k);

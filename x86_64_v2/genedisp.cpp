@@ -34,18 +34,6 @@ inline uint64_t value_of(D x) {
         return uint64_t(x);
 }
 
-// An indptr entry widened with its sign; bounds are compared unsigned.
-template <class I>
-inline uint64_t pos_of(I p) {
-    return uint64_t(int64_t(p));
-}
-
-// A gene or cell number: the low 32 bits, unsigned.
-template <class I>
-inline uint32_t low32(I v) {
-    return uint32_t(uint64_t(int64_t(v)));
-}
-
 // ---- argument checks ----------------------------------------------------------
 // Only what is visible in O(1) and would otherwise read or write outside an
 // array; the matrix itself is the caller's to get right.
@@ -58,7 +46,7 @@ void require_length(const A& a, uint64_t needed, const char* name) {
 // The entries up to indptr's last one must exist in `a`.
 template <class A, class I>
 void require_entries(const A& a, const Arr<const I>& indptr, const char* name) {
-    if (indptr.size) require_length(a, pos_of(indptr[indptr.size - 1]), name);
+    if (indptr.size) kv::require_stored(a, indptr[indptr.size - 1], name, "indptr");
 }
 
 // indptr must describe at least `rows` rows.
@@ -103,10 +91,11 @@ struct Totals {
     uint64_t sum, sum_of_squares, count;
 };
 
-// The gene of entry j, checked against the `genes` the totals hold.
+// The gene of entry j (the low 32 bits of its index), checked against the
+// `genes` the totals hold.
 template <class I>
 inline uint32_t gene_of(const I* indices, uint64_t j, uint32_t genes) {
-    return uint32_t(kv::checked_index(low32(indices[j]), genes, "indices"));
+    return uint32_t(kv::checked_index(indices[j], genes, "indices", kv::low32));
 }
 
 struct MeanVarAdd {
@@ -153,13 +142,13 @@ inline RowBounds row_bounds(const Arr<const I>& indptr, const Arr<const I>& indi
     return {indptr.size ? indptr.size - 1 : 0, std::min(indices.size, data.size)};
 }
 
-// A row whose end is not above its start adds nothing; any other must lie
-// within the stored entries.
-template <class Add, class D, class I>
-inline void add_row(const Add& add, const D* data, const I* indices, const I* indptr, uint32_t cell, RowBounds b,
+// The row of a cell number (its low 32 bits); a row whose end is not above
+// its start adds nothing, any other must lie within the stored entries.
+template <class Add, class D, class I, class C>
+inline void add_row(const Add& add, const D* data, const I* indices, const I* indptr, C cell, RowBounds b,
                     const char* rows_name) {
-    const kv::Span sp =
-        kv::checked_span_or_empty(indptr, kv::checked_index(cell, b.rows, rows_name), b.stored, "indptr");
+    const kv::Span sp = kv::checked_span_or_empty(indptr, kv::checked_index(cell, b.rows, rows_name, kv::low32),
+                                                  b.stored, "indptr");
     for (uint64_t j = sp.begin; j < sp.end; ++j) add(data, indices, j);
 }
 
@@ -222,7 +211,7 @@ void gene_mean_and_variance_csr(Arr<const D> data, Arr<const I> indices, Arr<con
             for (uint64_t k = 0; k < num_elements; ++k) add(data.data, indices.data, k);
         } else {
             for (uint64_t i = 0; i < num_cells; ++i)
-                add_row(add, data.data, indices.data, indptr.data, low32(cell_indices[i]), bounds, "cell_indices");
+                add_row(add, data.data, indices.data, indptr.data, cell_indices[i], bounds, "cell_indices");
         }
         std::fill(nonzero_count.begin() + G, nonzero_count.end(), 0u);  // the serial path clears the tail too
         for (uint32_t g = 0; g < G; ++g) {
@@ -243,7 +232,7 @@ void gene_mean_and_variance_csr(Arr<const D> data, Arr<const I> indices, Arr<con
             for (uint64_t k = b.begin; k < b.end; ++k) add(data.data, indices.data, k);
         } else {
             for (uint64_t i = b.begin; i < b.end; ++i)
-                add_row(add, data.data, indices.data, indptr.data, low32(cell_indices[i]), bounds, "cell_indices");
+                add_row(add, data.data, indices.data, indptr.data, cell_indices[i], bounds, "cell_indices");
         }
     });
     err.rethrow_if_failed();  // outputs untouched: only the merge writes them
@@ -283,7 +272,7 @@ void clipped_sum_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indpt
         const ClipAdd add{totals.data(), clip_val.data, G};
         if (listed) {
             for (uint64_t i = 0; i < cell_indices.size; ++i)
-                add_row(add, data.data, indices.data, indptr.data, low32(cell_indices[i]), bounds, "cell_indices");
+                add_row(add, data.data, indices.data, indptr.data, cell_indices[i], bounds, "cell_indices");
         } else {
             for (uint64_t cell = 0; cell < num_cells; ++cell)
                 add_row(add, data.data, indices.data, indptr.data, uint32_t(cell), bounds, "num_cells");
@@ -302,7 +291,7 @@ void clipped_sum_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indpt
         if (listed) {
             const kv::Block b = kv::ceil_block(cell_indices.size, T, share);
             for (uint64_t i = b.begin; i < b.end; ++i)
-                add_row(s, data.data, indices.data, indptr.data, low32(cell_indices[i]), bounds, "cell_indices");
+                add_row(s, data.data, indices.data, indptr.data, cell_indices[i], bounds, "cell_indices");
         } else {
             // Rows 0 .. num_cells - 1, split by stored entries.
             const ck::RowRange r = ck::get_thread_offset(indptr.data, int64_t(num_cells + 1), share, T);
@@ -360,7 +349,7 @@ void clipped_columns(const D* data, const I* indices, const I* indptr, const cha
         const kv::Span sp = kv::checked_span_or_empty(indptr, g, b.stored, "indptr");
         for (uint64_t i = sp.begin; i < sp.end; ++i) {
             if constexpr (Masked) {
-                if (!mask[kv::checked_index(low32(indices[i]), b.cells, "indices")]) continue;
+                if (!mask[kv::checked_index(indices[i], b.cells, "indices", kv::low32)]) continue;
             }
             const uint64_t v = value_of(data[i]);
             const bool out = kv::to_f32(v) > c;

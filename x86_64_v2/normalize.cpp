@@ -141,11 +141,8 @@ void normalize_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
     require_method(method_number);
     if (num_cells >= (uint64_t(1) << 32)) kv::raise(PyExc_ValueError, "num_cells must be below 2**32");
     kv::require_size(indptr, num_cells + 1, "indptr");
-    const uint64_t nnz = row_of(indptr[num_cells]);
-    if (nnz) {
-        kv::require_size(data, nnz, "data");
-        kv::require_size(normalized_data, nnz, "normalized_data");
-    }
+    kv::require_stored(data, indptr[num_cells], "data", "indptr");
+    kv::require_stored(normalized_data, indptr[num_cells], "normalized_data", "indptr");
     if (num_cells) kv::require_size(row_sums, num_cells, "row_sums");
     const bool has_mask = !SCREEN_column.empty();
     if (has_mask && method_number != 0) kv::require_size(SCREEN_column, num_cells, "SCREEN_column");
