@@ -177,6 +177,26 @@ def test_label_transfer_refuses_values_outside_their_range(neighbors, types, num
     assert "korvel.x86_64_v3.harmonize.label_transfer" in [t.name for t in info.traceback]
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+def test_label_transfer_bad_neighbor_leaves_earlier_cells_written(rng, threads):
+    """The refusal comes as the offending cell is voted on: serially the
+    cells before it hold their results and the rest are untouched; a team
+    leaves every cell either voted or untouched."""
+    types = rng.integers(0, 4, 30).astype(np.uint32)
+    neighbors = rng.integers(0, 30, (40, 5)).astype(np.uint32)
+    expected = vote_reference(neighbors, types, 4)
+    neighbors[25, 2] = 30
+    out = [np.full(40, 99, np.uint32), np.full(40, -1, f32), np.full(40, 99, np.uint32), np.full(40, -1, f32)]
+    with pytest.raises(ValueError, match=re.escape("neighbors holds 30, outside [0, 30)")):
+        hm.label_transfer(neighbors, types, 4, *out, threads)
+    voted = out[0] != 99
+    assert not voted[25]
+    if threads == 1:
+        assert voted.tolist() == [True] * 25 + [False] * 15
+    for got, want, fill in zip(out, expected, (99, -1, 99, -1)):
+        assert np.array_equal(got[voted], want[voted]) and (got[~voted] == fill).all()
+
+
 @pytest.mark.parametrize("short", [0, 1, 2, 3])
 def test_label_transfer_refuses_short_outputs(short):
     out = [np.zeros(5, np.uint32), np.zeros(5, f32), np.zeros(5, np.uint32), np.zeros(5, f32)]
