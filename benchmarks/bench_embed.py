@@ -1,7 +1,8 @@
 """embed against the peers users would otherwise call, on the same neighbours:
 
 - pacmap / localmap against the `pacmap` package's PaCMAP and LocalMAP, given
-  our neighbour pairs (so neither side searches neighbours);
+  our neighbour pairs (so neither side searches neighbours), at equal thread
+  counts (its numba loops and BLAS limited to korvel's);
 - umap_fuzzy_weights against umap-learn's fuzzy_simplicial_set on the same
   neighbour table;
 - umap_optimize against umap-learn's layout optimisation (its classic SGD
@@ -82,6 +83,16 @@ def korvel_pacmap(PCs, neighbors, distances, threads, local):
     return emb, args[6]
 
 
+def peer_threads(n):
+    """Runs the pacmap package on n threads: numba's parallel loops and the
+    BLAS of its PCA start."""
+    import numba
+    from threadpoolctl import threadpool_limits
+
+    numba.set_num_threads(min(n, numba.config.NUMBA_NUM_THREADS))
+    return threadpool_limits(n)
+
+
 def bench_pacmap(n, d):
     rng = np.random.default_rng(0)
     PCs = make_pcs(rng, n, d)
@@ -95,13 +106,22 @@ def bench_pacmap(n, d):
             ours[threads], scores[f"korvel {threads} thread(s)"] = t, recall(neighbors, emb)
         peers = {}
         if pacmap is not None:
+            import numba
+
             cls = pacmap.LocalMAP if local else pacmap.PaCMAP
             pair_neighbors = np.stack([np.repeat(np.arange(n), K), pairs.ravel()], 1).astype(np.int32)
-            model = cls(n_components=2, n_neighbors=K, MN_ratio=M_MN / K, FP_ratio=M_FP / K, num_iters=PHASES,
-                        pair_neighbors=pair_neighbors, apply_pca=False, random_state=0)
-            t, emb = timed(lambda: model.fit_transform(PCs, init="pca"))
-            peers[f"pacmap package {cls.__name__} (same neighbour pairs)"] = t
-            scores[f"pacmap {cls.__name__}"] = recall(neighbors, emb)
+            make = lambda pn: cls(n_components=2, n_neighbors=K, MN_ratio=M_MN / K, FP_ratio=M_FP / K,
+                                  num_iters=PHASES, pair_neighbors=pn, apply_pca=False, random_state=0)
+            small = min(n, 2000)  # compiled (or loaded from numba's cache) before timing
+            make(pair_neighbors[:small * K] % small).fit_transform(PCs[:small], init="pca")
+            times = {}
+            for threads in ours:
+                with peer_threads(threads):
+                    times[threads], emb = timed(lambda: make(pair_neighbors).fit_transform(PCs, init="pca"))
+                scores[f"pacmap {cls.__name__} {threads} thread(s)"] = recall(neighbors, emb)
+            label = (f"pacmap {pacmap.__version__} {cls.__name__} (same neighbour pairs, numba {numba.__version__} "
+                     "on {threads} thread(s), BLAS on {threads})")
+            peers[label] = times
         else:
             peers["pacmap package"] = None
         report(f"{name}: {n:,} cells x {d} PCs, {K} neighbour pairs, phases {PHASES}", ours, peers)

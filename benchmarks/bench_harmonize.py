@@ -3,8 +3,8 @@ outer and per clustering iteration, the clustering iterations each ran, batch
 mixing (mean inverse Simpson index of the batches among
 each cell's 30 nearest neighbours, 1 = unmixed, the number of batches = fully
 mixed) and cell-type ARI (k-means of the corrected PCs against the true types).
-Also row normalisation against NumPy and label transfer against a NumPy
-bincount vote."""
+Also row normalisation against NumPy's two usual routes (norm and einsum)
+and label transfer against a NumPy bincount vote."""
 import argparse
 import inspect
 import contextlib
@@ -154,31 +154,44 @@ def bench_harmony(args, rng):
         print(f"  speed-up of korvel per {name} iteration (harmonypy's time / korvel's): {ratios}")
 
 
+NUMPY = f"NumPy {np.__version__}, single-threaded"
+
+
 def bench_normalize_rows(args, rng):
     x = rng.normal(size=(args.cells * 10, 50)).astype(np.float32)
     out = np.empty_like(x)
     ours = {t: best_of(lambda t=t: hm.normalize_rows(x, out, t, False)) for t in (1, ALL_THREADS)}
-    peer = best_of(lambda: np.divide(x, np.linalg.norm(x, axis=1, keepdims=True), out=out))
-    report(f"normalize_rows, {x.shape[0]:,} x {x.shape[1]} float32", ours, {"NumPy x / norm(x, axis=1)": peer})
+    by_norm = best_of(lambda: np.divide(x, np.linalg.norm(x, axis=1, keepdims=True), out=out))
+    by_einsum = best_of(lambda: np.divide(x, np.sqrt(np.einsum("ij,ij->i", x, x))[:, None], out=out))
+    report(f"normalize_rows, {x.shape[0]:,} x {x.shape[1]} float32", ours, {
+        f"x / norm(x, axis=1) ({NUMPY})": by_norm,
+        f"x / sqrt(einsum('ij,ij->i', x, x))[:, None] ({NUMPY})": by_einsum})
 
 
 def bench_label_transfer(args, rng):
-    types = rng.integers(0, 30, args.cells).astype(np.uint32)
-    neighbors = rng.integers(0, args.cells, (args.cells * 5, 30)).astype(np.uint32)
+    k, num_types = 30, 30
+    types = rng.integers(0, num_types, args.cells).astype(np.uint32)
+    neighbors = rng.integers(0, args.cells, (args.cells * 5, k)).astype(np.uint32)
     n = len(neighbors)
     out = [np.empty(n, np.uint32), np.empty(n, np.float32), np.empty(n, np.uint32), np.empty(n, np.float32)]
-    ours = {t: best_of(lambda t=t: hm.label_transfer(neighbors, types, 30, *out, t)) for t in (1, ALL_THREADS)}
+    ours = {t: best_of(lambda t=t: hm.label_transfer(neighbors, types, num_types, *out, t))
+            for t in (1, ALL_THREADS)}
 
-    def numpy_vote():
-        votes = types[neighbors]
-        counts = np.zeros((n, 30), np.int32)
-        np.add.at(counts, (np.repeat(np.arange(n), 30), votes.ravel()), 1)
+    def bincount_vote():
+        # One bincount over (cell, type) codes; argmax takes the lowest of tied types.
+        codes = (np.arange(n, dtype=np.int64)[:, None] * num_types + types[neighbors]).ravel()
+        counts = np.bincount(codes, minlength=n * num_types).reshape(n, num_types)
+        rows = np.arange(n)
         best = counts.argmax(1)
-        counts[np.arange(n), best] = -1
-        return best, counts.argmax(1)
+        confidence = counts[rows, best] / np.float32(k)
+        counts[rows, best] = -1
+        second = counts.argmax(1)
+        return best, confidence, second, counts[rows, second] / np.float32(k)
 
-    report(f"label_transfer, {n:,} cells x 30 neighbours, 30 types", ours,
-           {"NumPy bincount vote": best_of(numpy_vote, repeat=1)})
+    best, _, second, _ = bincount_vote()
+    assert np.array_equal(best, out[0]) and np.array_equal(second, out[2]), "the vote differs from label_transfer's"
+    report(f"label_transfer, {n:,} cells x {k} neighbours, {num_types} types", ours,
+           {f"np.bincount vote over (cell, type) codes ({NUMPY})": best_of(bincount_vote)})
 
 
 def main():

@@ -35,7 +35,9 @@ def report(title, ours, peers, nbytes=None, references=None):
 
     ours: {threads: seconds}; peers: {name: seconds or None (not available)},
     each doing the same work as ours: the speed-up is the peer's time over
-    ours (above 1 korvel is faster). references: {name: seconds} of simpler
+    ours (above 1 korvel is faster). A peer that runs on a chosen number of
+    threads gives {threads: seconds} instead, and is compared with korvel at
+    the same count only. references: {name: seconds} of simpler
     work on the same bytes (a raw read, a plain copy), a floor rather than a
     rival: shown as korvel's speed in percent of theirs.
     """
@@ -48,6 +50,11 @@ def report(title, ours, peers, nbytes=None, references=None):
     for name, t in peers.items():
         if t is None:
             print(f"  {name}: not installed, skipped")
+            continue
+        if isinstance(t, dict):
+            for n, tn in t.items():
+                print(f"  {name.format(threads=n)}: {tn * 1e3:9.2f} ms -> speed-up of korvel at {n} thread(s) "
+                      f"(this time / korvel's): {tn / ours[n]:.1f}x")
             continue
         print(f"  {name}: {t * 1e3:9.2f} ms -> speed-up of korvel (this time / korvel's): "
               + at_threads([(n, t / o) for n, o in ours.items()], "{:.1f}x"))
