@@ -39,7 +39,6 @@ struct shown {
     }
 };
 
-
 // "<name> holds <a>, <b> at <pos>: not a range within [0, <total>]"
 template <class V>
 [[noreturn, gnu::cold, gnu::noinline]] void raise_bad_range(const char* name, V a, V b, uint64_t pos, uint64_t total) {
