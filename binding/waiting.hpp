@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -122,6 +123,30 @@ class Wakeup {
         if (sleepers_.load(std::memory_order_relaxed) != 0) wait_detail::futex_wake(&epoch_, count);
     }
     void notify_all() { notify(INT_MAX); }
+};
+
+// A counting semaphore whose waiters spin briefly and then sleep.
+class SleepingSemaphore {
+    std::atomic<std::ptrdiff_t> free_;
+    Wakeup wakeup_;
+
+    bool try_acquire() {
+        std::ptrdiff_t n = free_.load(std::memory_order_relaxed);
+        while (n > 0)
+            if (free_.compare_exchange_weak(n, n - 1, std::memory_order_acquire, std::memory_order_relaxed))
+                return true;
+        return false;
+    }
+
+   public:
+    explicit SleepingSemaphore(std::ptrdiff_t count) : free_(count) {}
+    void acquire() {
+        while (!try_acquire()) wakeup_.wait_until([&] { return free_.load(std::memory_order_relaxed) > 0; });
+    }
+    void release() {
+        free_.fetch_add(1, std::memory_order_release);
+        wakeup_.notify(1);
+    }
 };
 
 // A barrier for a fixed number of threads whose waiters spin briefly and then

@@ -179,11 +179,19 @@ struct Lanczos {
         });
     }
 
-    // Per block: the sum of y and its dot products with U's first j columns,
-    // each a sum in cell order (eight columns side by side).
-    void block_sums_and_dots(const float* y, uint32_t j) {
+    // y = X x_scaled, and per block the sum of y and its dot products with
+    // U's first j columns, each a sum in cell order (eight columns side by
+    // side). With two blocks or more per thread, each block's rows are
+    // gathered just before its sums, in one phase; else the gather is a phase
+    // of its own over rows balanced by stored entries. Each y[r] is the same
+    // row sum either way.
+    void product_sums_and_dots(const float* x_scaled, float* y, uint32_t j) {
+        const bool fused = num_blocks >= uint64_t(num_threads) * 2;
+        if (!fused) lowrank::gather_rows(Xm, x_scaled, y, mv_chunks, mv_offsets.get(), *team);
         over_blocks([&](uint64_t b) {
             const kv::Block c = block(b);
+            if (fused)
+                for (uint64_t r = c.begin; r < c.end; ++r) y[r] = Xm.dot(r, x_scaled);
             float s = 0.0f;
             for (uint64_t r = c.begin; r < c.end; ++r) s = s + y[r];
             block_sums[b] = s;
@@ -309,8 +317,7 @@ struct Lanczos {
         if (parallel) {
             float* x_scaled = remainder.get();
             for (uint64_t g = 0; g < ng; ++g) x_scaled[g] = v_col(j)[g] / sd[g];
-            lowrank::gather_rows(Xm, x_scaled, y, mv_chunks, mv_offsets.get(), *team);
-            block_sums_and_dots(y, j);
+            product_sums_and_dots(x_scaled, y, j);
             const float mean = blocks_total() / float(nc);
             for (uint32_t c = 0; c < j; ++c) {
                 float w = 0.0f;
