@@ -22,12 +22,19 @@
 //
 // What fixes the results: the chunks, never who runs them. A chunk writes
 // outputs of its own (per item, or a partial result per chunk that the
-// serial code then combines in chunk order). Where today's results come from
-// T logical shares, a phase of T chunks keeps them; where each item's result
-// stands alone, any chunk count gives the same bits, and a few chunks per
-// member balance the work best. body(c, member) also gets the member number
-// (0 .. size() - 1, 0 the caller) for scratch of its own while it runs the
-// chunk; no result may depend on it.
+// serial code then combines in chunk order). Where results come from T
+// logical shares (a partial per share, added in share order), a phase of
+// exactly those T chunks keeps them; where each item's result stands alone,
+// any chunk count gives the same bits, and a few chunks per member balance
+// the work best. A chunk count that fixes results comes from the request,
+// never from size(), which the runtime may grant smaller. body(c, member)
+// also gets the member number (0 .. size() - 1, 0 the caller) for scratch of
+// its own while it runs the chunk; no result may depend on it.
+//
+// Cost: opening a phase while the members still spin is an atomic store and
+// a few atomic adds per chunk; members that have gone to sleep cost the
+// caller one futex wake. So a call gains most from making its phases few
+// and long, and its serial code between them short.
 //
 // Failures: a chunk that throws records its exception in `err`; the chunks
 // not yet started are skipped, and phase() then throws kv::phase_failed,
@@ -36,6 +43,9 @@
 // itself is recorded in `err` the same way. The control code must not hold
 // the interpreter lock across phase(): a failing member takes it to record
 // its exception. A chunk body must not open a parallel region of its own.
+//
+// Signals: team.poll_signals() in the control code; a long chunk body may
+// call err.poll_signals(), which polls only when the caller runs the chunk.
 #pragma once
 
 #include <omp.h>
