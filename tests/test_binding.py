@@ -394,8 +394,9 @@ def test_worker_error_is_raised_after_the_join(stop):
     assert ran[:4].tolist() == [1, 1, 1, 1]
 
 
-def test_signal_poll_in_region_raises_keyboard_interrupt():
-    run_python(textwrap.dedent("""
+@pytest.mark.parametrize("fn", ["spin", "phase_spin"])  # polls in a region; between the phases of a team
+def test_signal_poll_in_region_raises_keyboard_interrupt(fn):
+    run_python(textwrap.dedent(f"""
         import os, signal, threading, time, warnings
         warnings.simplefilter("ignore")
         from korvel.x86_64_v2 import _bindtest
@@ -404,11 +405,12 @@ def test_signal_poll_in_region_raises_keyboard_interrupt():
         threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
         t0 = time.time()
         try:
-            _bindtest.spin(20.0, 4)
+            _bindtest.{fn}(20.0, 4)
         except KeyboardInterrupt:
             assert time.time() - t0 < 10
         else:
             raise AssertionError("no KeyboardInterrupt")
+        _bindtest.{fn}(0.05, 4)  # the next call runs normally
     """))
 
 
@@ -504,24 +506,6 @@ def test_a_failure_ends_the_phases_and_is_raised_after_the_team(threads, in_cont
     reached[:], ran[:] = 0, 0
     bt.phase_errors(threads, 99, 0, False, reached, ran)  # nothing left over from the failure
     assert reached.tolist() == [1] * 6 and ran.tolist() == [8] * 6
-
-
-def test_signal_poll_between_phases_raises_keyboard_interrupt():
-    run_python(textwrap.dedent("""
-        import os, signal, threading, time, warnings
-        warnings.simplefilter("ignore")
-        from korvel.x86_64_v2 import _bindtest
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-        t0 = time.time()
-        try:
-            _bindtest.phase_spin(20.0, 4)
-        except KeyboardInterrupt:
-            assert time.time() - t0 < 10
-        else:
-            raise AssertionError("no KeyboardInterrupt")
-        _bindtest.phase_spin(0.05, 4)  # the next call runs normally
-    """))
 
 
 @pytest.mark.parametrize("env", [{"OMP_WAIT_POLICY": "active"}, {"OMP_WAIT_POLICY": "passive"},
