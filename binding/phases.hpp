@@ -42,7 +42,8 @@
 // take the lock first may catch it). An exception from the control code
 // itself is recorded in `err` the same way. The control code must not hold
 // the interpreter lock across phase(): a failing member takes it to record
-// its exception. A chunk body must not open a parallel region of its own.
+// its exception. A chunk body must neither open a phase nor a parallel
+// region of its own.
 //
 // Signals: team.poll_signals() in the control code; a long chunk body may
 // call err.poll_signals(), which polls only when the caller runs the chunk.
@@ -54,6 +55,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <stdexcept>
 #include <type_traits>
 
 #include "binding/parallel.hpp"
@@ -143,12 +145,12 @@ class PhaseTeam {
 
     // From the control code: runs body(c) (or body(c, member)) for every
     // chunk c in 0 .. chunks - 1 on the team, and returns once all have
-    // finished. At most 2^31 chunks.
+    // finished. At most 2^31 chunks (the claim word's halves are 32-bit).
     template <class Body>
     void phase(uint64_t chunks, Body&& body) {
         if (err_.failed()) throw phase_failed{};
         if (chunks == 0) return;
-        chunks = std::min<uint64_t>(chunks, uint64_t(1) << 31);
+        if (chunks > uint64_t(1) << 31) throw std::length_error("a phase of more than 2^31 chunks");
         using B = std::remove_reference_t<Body>;
         run_ = &call<B>;
         body_ = const_cast<void*>(static_cast<const void*>(&body));
