@@ -31,6 +31,12 @@
 // also gets the member number (0 .. size() - 1, 0 the caller) for scratch of
 // its own while it runs the chunk; no result may depend on it.
 //
+// A phase may also run a cooperative loop (a sweep whose items the workers
+// take from counters of their own): a phase of size() chunks, each chunk one
+// worker of the loop. A worker that starts late finds nothing left and ends;
+// a worker may wait for an item that another has taken, never for one that
+// nobody has taken yet (and waits with kv::Wakeup).
+//
 // Cost: opening a phase while the members still spin is an atomic store and
 // a few atomic adds per chunk; members that have gone to sleep cost the
 // caller one futex wake. So a call gains most from making its phases few
