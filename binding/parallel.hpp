@@ -194,4 +194,9 @@ inline Block ceil_block(uint64_t n, uint32_t T, uint32_t s) {
     return {b, std::min<uint64_t>(n, b + per)};
 }
 
+// Block [n s / T, n (s + 1) / T) of share s: sizes differ by one at most, so
+// no share is left empty while others hold two items (for splits that fix
+// no result).
+inline Block even_block(uint64_t n, uint32_t T, uint32_t s) { return {n * s / T, n * (s + 1) / T}; }
+
 }  // namespace kv

@@ -12,13 +12,17 @@
 //   });
 //   err.rethrow_if_failed();                 // with the lock held again
 //
-// How a phase runs: every member, the calling thread included, takes the
-// phase's next chunk not yet taken until none is left; phase() returns once
-// every chunk has finished. A member that the system holds back joins the
-// phase that is open when it runs again, or none; nothing waits for a member
-// to arrive, only for the chunks that members hold. Members wait for the next
-// phase, and the caller for a phase's last chunks, with the sleeping waits of
-// binding/waiting.hpp, whatever the OpenMP runtime's own wait policy is.
+// How a phase runs: the chunks are split into one contiguous home range per
+// member (the same ranges in every phase of the same chunk count, so that a
+// member keeps working on the data in its cache); every member, the calling
+// thread included, takes the next chunk of its own range, then, once that is
+// done, the next chunks of the others' ranges, until none is left. phase()
+// returns once every chunk has finished. A member that the system holds back
+// has its chunks taken by the others, and joins the phase that is open when
+// it runs again, or none; nothing waits for a member to arrive, only for the
+// chunks that members hold. Members wait for the next phase, and the caller
+// for a phase's last chunks, with the sleeping waits of binding/waiting.hpp,
+// whatever the OpenMP runtime's own wait policy is.
 //
 // What fixes the results: the chunks, never who runs them. A chunk writes
 // outputs of its own (per item, or a partial result per chunk that the
@@ -61,6 +65,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
 
@@ -75,19 +80,28 @@ struct phase_failed {};
 class PhaseTeam {
     using RunFn = void (*)(void*, uint64_t, uint32_t);
 
-    // The open phase's chunk count (high half) and next chunk (low half): one
-    // atomic add both claims a chunk and tells which phase it belongs to, so
-    // a member that was held back can never take a chunk of a phase gone by.
-    alignas(64) std::atomic<uint64_t> claim_{0};
-    alignas(64) std::atomic<uint64_t> done_{0};  // chunks of the open phase finished
-    alignas(64) Wakeup work_;                    // members: a phase opened, or the end
-    alignas(64) Wakeup finished_;                // the caller: the phase's last chunk finished
+    // Member m's home chunks of the open phase: the end of its range (high
+    // half) and its next chunk (low half). A member takes its own chunks
+    // first, so that phase after phase it works on the same data while that
+    // is in its cache, and then those that others have not yet taken. One
+    // atomic add both claims a chunk and tells which phase it belongs to (the
+    // one whose range the word holds), so a member that was held back can
+    // never take a chunk of a phase gone by.
+    struct alignas(64) Home {
+        std::atomic<uint64_t> word{0};
+    };
+    Home* homes_;
+    alignas(64) std::atomic<uint32_t> opened_{0};  // phases opened so far
+    alignas(64) std::atomic<uint64_t> done_{0};    // chunks of the open phase finished
+    alignas(64) Wakeup work_;                      // members: a phase opened, or the end
+    alignas(64) Wakeup finished_;                  // the caller: the phase's last chunk finished
     alignas(64) std::atomic<bool> ending_{false};
     // Set before a phase opens, read only by members that hold one of its
     // chunks: the phase cannot close, and the fields cannot change, before
     // their chunks have finished.
     RunFn run_ = nullptr;
     void* body_ = nullptr;
+    uint64_t chunks_ = 0;
     ErrorSlot& err_;
     uint32_t size_ = 1;
 
@@ -100,33 +114,37 @@ class PhaseTeam {
             b(chunk);
     }
 
-    bool open() const {
-        const uint64_t w = claim_.load(std::memory_order_acquire);
-        return uint32_t(w) < (w >> 32);
-    }
+    static bool left(uint64_t w) { return uint32_t(w) < (w >> 32); }
 
-    // Takes and runs chunks of the open phase until none is left.
+    // Takes and runs chunks of the open phase until none is left: its own,
+    // then the others' in turn.
     void take_chunks(uint32_t member) {
-        for (;;) {
-            const uint64_t w = claim_.fetch_add(1, std::memory_order_acq_rel);
-            const uint64_t chunk = uint32_t(w), chunks = w >> 32;
-            if (chunk >= chunks) return;
-            if (!err_.failed()) {
-                try {
-                    run_(body_, chunk, member);
-                } catch (...) {
-                    err_.capture_current_exception();
+        for (uint32_t k = 0; k < size_; ++k) {
+            std::atomic<uint64_t>& word = homes_[(member + k) % size_].word;
+            while (left(word.load(std::memory_order_relaxed))) {
+                const uint64_t w = word.fetch_add(1, std::memory_order_acq_rel);
+                if (!left(w)) break;
+                if (!err_.failed()) {
+                    try {
+                        run_(body_, uint32_t(w), member);
+                    } catch (...) {
+                        err_.capture_current_exception();
+                    }
                 }
+                if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks_) finished_.notify_all();
             }
-            if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) finished_.notify_all();
         }
     }
 
-    // A member's life: chunks of every phase it finds open, until the end.
+    // A member's life: chunks of every phase that opens, until the end.
     void serve(uint32_t member) {
-        for (;;) {
-            work_.wait_until([&] { return open() || ending_.load(std::memory_order_acquire); });
-            if (!open()) return;
+        for (uint32_t seen = 0;;) {
+            work_.wait_until([&] {
+                return opened_.load(std::memory_order_acquire) != seen || ending_.load(std::memory_order_acquire);
+            });
+            const uint32_t now = opened_.load(std::memory_order_acquire);
+            if (now == seen) return;
+            seen = now;
             take_chunks(member);
         }
     }
@@ -139,7 +157,7 @@ class PhaseTeam {
     template <class Control>
     friend void run_phases_released(uint32_t, ErrorSlot&, Control&&);
 
-    explicit PhaseTeam(ErrorSlot& err) : err_(err) {}
+    PhaseTeam(ErrorSlot& err, Home* homes) : homes_(homes), err_(err) {}
 
    public:
     PhaseTeam(const PhaseTeam&) = delete;
@@ -160,8 +178,11 @@ class PhaseTeam {
         using B = std::remove_reference_t<Body>;
         run_ = &call<B>;
         body_ = const_cast<void*>(static_cast<const void*>(&body));
+        chunks_ = chunks;
         done_.store(0, std::memory_order_relaxed);
-        claim_.store(chunks << 32, std::memory_order_release);
+        for (uint32_t m = 0; m < size_; ++m)
+            homes_[m].word.store((chunks * (m + 1) / size_) << 32 | (chunks * m / size_), std::memory_order_release);
+        opened_.fetch_add(1, std::memory_order_release);
         if (size_ > 1 && chunks > 1) work_.notify(int(std::min<uint64_t>(chunks - 1, INT_MAX)));
         take_chunks(0);
         finished_.wait_until([&] { return done_.load(std::memory_order_acquire) == chunks; });
@@ -182,7 +203,9 @@ class PhaseTeam {
 // already released. Failures are left in `err`.
 template <class Control>
 void run_phases_released(uint32_t threads, ErrorSlot& err, Control&& control) {
-    PhaseTeam team(err);
+    threads = std::max(std::min(threads, max_shares), 1u);
+    std::unique_ptr<PhaseTeam::Home[]> homes(new PhaseTeam::Home[threads]);
+    PhaseTeam team(err, homes.get());
     auto lead = [&] {
         try {
             control(team);
@@ -193,8 +216,7 @@ void run_phases_released(uint32_t threads, ErrorSlot& err, Control&& control) {
         }
         team.end();
     };
-    threads = std::min(threads, max_shares);
-    if (threads <= 1) {
+    if (threads == 1) {
         lead();
         return;
     }

@@ -174,7 +174,7 @@ struct Lanczos {
     void over_blocks(Body&& body) {
         const uint32_t chunks = chunks_of(num_blocks);
         team->phase(chunks, [&](uint64_t c) {
-            const kv::Block r = kv::ceil_block(num_blocks, chunks, uint32_t(c));
+            const kv::Block r = kv::even_block(num_blocks, chunks, uint32_t(c));
             for (uint64_t b = r.begin; b < r.end; ++b) body(b);
         });
     }
