@@ -11,7 +11,7 @@ import argparse
 import numpy as np
 from threadpoolctl import threadpool_limits
 
-from common import ALL_THREADS, best_of, optional, report
+from common import ALL_THREADS, best_of, optional, parse_args, report
 from korvel.x86_64_v3 import centroidfit as cf
 
 CHUNK_SIZE = 1024
@@ -85,7 +85,7 @@ def main():
     ap.add_argument("--cells", type=int, default=None)
     ap.add_argument("--iterations", type=int, default=10)
     ap.add_argument("--k", type=int, nargs="+", default=[1000, 50])
-    args = ap.parse_args()
+    args = parse_args(ap)
     n = args.cells or (100_000 if args.quick else 1_000_000)
     d, iters = 50, args.iterations
     X = make_data(np.random.default_rng(0), n, d)

@@ -11,7 +11,7 @@ import time
 
 import numpy as np
 
-from common import ALL_THREADS, best_of, optional, report
+from common import ALL_THREADS, best_of, optional, parse_args, report
 from korvel.x86_64_v3.chunkread import read_all_datasets
 
 U64 = np.uint64
@@ -60,7 +60,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--dir", default=tempfile.gettempdir(), help="where the temporary file goes")
-    args = ap.parse_args()
+    args = parse_args(ap)
     h5py = optional("h5py")
     if h5py is None:
         print("h5py is not installed: nothing to compare with")

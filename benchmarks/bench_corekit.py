@@ -7,7 +7,7 @@ import ctypes
 import numpy as np
 import scipy.sparse as sp
 
-from common import ALL_THREADS, best_of, optional, report
+from common import ALL_THREADS, best_of, optional, parse_args, report
 import korvel.x86_64_v2.corekit as ck
 
 THREADS = (1, ALL_THREADS)
@@ -44,7 +44,7 @@ def partial_distances_fn():
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
-    args = ap.parse_args()
+    args = parse_args(ap)
     n = 10**6 if args.quick else 5 * 10**7
     repeat = 3
     rng = np.random.default_rng(0)

@@ -11,7 +11,7 @@ import numpy as np
 import scipy.sparse as sp
 from scipy.sparse import _sparsetools as sptools
 
-from common import ALL_THREADS, best_of, report
+from common import ALL_THREADS, best_of, parse_args, report
 from korvel.x86_64_v2 import csrkit as ck
 
 THREADS = (1, ALL_THREADS)
@@ -46,7 +46,7 @@ def main():
     ap.add_argument("--rows", type=int, default=100_000)
     ap.add_argument("--cols", type=int, default=30_000)
     ap.add_argument("--nnz", type=int, default=20_000_000)
-    args = ap.parse_args()
+    args = parse_args(ap)
     if args.quick:
         args.rows, args.nnz = 10_000, 1_000_000
     rng = np.random.default_rng(0)

@@ -14,7 +14,7 @@ import argparse
 import numpy as np
 import scipy.sparse as sp
 
-from common import ALL_THREADS, best_of, report
+from common import ALL_THREADS, best_of, parse_args, report
 from korvel.x86_64_v2 import csrkit as ck
 
 THREADS = (1, ALL_THREADS)
@@ -52,7 +52,7 @@ def main():
     ap.add_argument("--cols", type=int, default=30_000)
     ap.add_argument("--nnz", type=int, default=50_000_000)
     ap.add_argument("--samples", type=int, default=10_000_000)
-    args = ap.parse_args()
+    args = parse_args(ap)
     if args.quick:
         args.rows, args.nnz, args.samples = 10_000, 2_000_000, 1_000_000
     rng = np.random.default_rng(0)

@@ -13,7 +13,7 @@ import numpy as np
 import scipy.sparse as sp
 from scipy.stats import binom
 
-from common import ALL_THREADS, best_of
+from common import ALL_THREADS, best_of, parse_args
 from korvel.x86_64_v3 import doublets as db
 
 
@@ -174,7 +174,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--peers-only", action="store_true", help=argparse.SUPPRESS)
-    args = ap.parse_args()
+    args = parse_args(ap)
     cells, total, num_genes = (10_000, 2_000, 200) if args.quick else (100_000, 2_000, 500)
     X, X_sel, genes = setup(cells, total, num_genes)
     if args.peers_only:

@@ -20,7 +20,7 @@ import numpy as np
 from sklearn.neighbors import NearestNeighbors
 
 import common
-from common import optional, report
+from common import optional, parse_args, report
 from korvel.x86_64_v2 import embed as em
 
 
@@ -203,7 +203,7 @@ if __name__ == "__main__":
     p.add_argument("--quick", action="store_true", help="10,000 cells instead of 100,000")
     p.add_argument("--only", choices=("pacmap", "umap"))
     p.add_argument("--threads", type=int, default=common.ALL_THREADS, help="the 'all threads' team size")
-    a = p.parse_args()
+    a = parse_args(p)
     ALL_THREADS = a.threads
     n = 10_000 if a.quick else 100_000
     if a.only in (None, "pacmap"):

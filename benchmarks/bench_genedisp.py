@@ -10,7 +10,7 @@ import argparse
 import numpy as np
 import scipy.sparse as sp
 
-from common import ALL_THREADS, best_of, optional, report
+from common import ALL_THREADS, best_of, optional, parse_args, report
 import korvel.x86_64_v2.genedisp as gd
 
 
@@ -53,7 +53,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--cells", type=int, default=None)
-    args = ap.parse_args()
+    args = parse_args(ap)
     cells, genes, per_cell = (20_000, 10_000, 200) if args.quick else (80_000, 30_000, 2_000)
     if args.cells:
         cells = args.cells

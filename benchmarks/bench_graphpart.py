@@ -17,7 +17,7 @@ from sklearn.datasets import make_blobs
 from sklearn.metrics import adjusted_rand_score
 from sklearn.neighbors import NearestNeighbors
 
-from common import ALL_THREADS, optional
+from common import ALL_THREADS, optional, parse_args
 from korvel.x86_64_v4 import graphpart as gp
 
 ig = optional("igraph")
@@ -116,7 +116,7 @@ def main():
     ap.add_argument("--dims", type=int, default=20, help="dimensions of the blob points (fewer: faster kNN)")
     ap.add_argument("--peer-sweep-max", type=int, default=200000,
                     help="largest size at which leidenalg also runs the 8-resolution sweep")
-    args = ap.parse_args()
+    args = parse_args(ap)
     sizes = args.sizes or ([20000] if args.quick else [100000, 1000000])
     for n in sizes:
         bench(n, args)

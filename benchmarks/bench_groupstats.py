@@ -10,7 +10,7 @@ import argparse
 import numpy as np
 import scipy.sparse as sp
 
-from common import ALL_THREADS, best_of, report
+from common import ALL_THREADS, best_of, parse_args, report
 import korvel.x86_64_v2.groupstats as gs
 
 
@@ -31,7 +31,7 @@ def simulate(cells, genes, per_cell, groups, rng):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
-    args = ap.parse_args()
+    args = parse_args(ap)
     cells, genes, per_cell, groups = (100_000, 10_000, 100, 50) if args.quick else (1_000_000, 30_000, 200, 50)
     rng = np.random.default_rng(0)
     X, labels = simulate(cells, genes, per_cell, groups, rng)

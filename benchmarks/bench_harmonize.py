@@ -16,7 +16,7 @@ from sklearn.cluster import KMeans
 from sklearn.metrics import adjusted_rand_score
 from sklearn.neighbors import NearestNeighbors
 
-from common import ALL_THREADS, best_of, optional, report
+from common import ALL_THREADS, best_of, optional, parse_args, report
 from korvel.x86_64_v3 import harmonize as hm
 
 harmonypy = optional("harmonypy")
@@ -200,7 +200,7 @@ def main():
     ap.add_argument("--cells", type=int, default=None)
     ap.add_argument("--iterations", type=int, default=4, help="outer iterations, at least 2")
     ap.add_argument("--skip-peer", action="store_true")
-    args = ap.parse_args()
+    args = parse_args(ap)
     if args.cells is None:
         args.cells = 20_000 if args.quick else 100_000
     rng = np.random.default_rng(0)

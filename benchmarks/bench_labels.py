@@ -12,7 +12,7 @@ import numpy as np
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-from common import optional  # noqa: E402
+from common import optional, parse_args  # noqa: E402
 from korvel.x86_64_v3 import labels as lb  # noqa: E402
 
 adjusttext = optional("adjustText")
@@ -102,7 +102,7 @@ def main():
     parser.add_argument("--labels", type=int, nargs="*", help="label counts (default 50 150 300)")
     parser.add_argument("--sub", type=int, default=10_000,
                         help="background points adjustText avoids when the full set is too much for it")
-    args = parser.parse_args()
+    args = parse_args(parser)
     rng = np.random.default_rng(0)
     points = 10_000 if args.quick else 100_000
     sizes = args.labels or ((50,) if args.quick else (50, 150, 300))

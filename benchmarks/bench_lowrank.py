@@ -10,7 +10,7 @@ import numpy as np
 import scipy.sparse as sp
 import scipy.sparse.linalg as sla
 
-from common import ALL_THREADS, optional, report
+from common import ALL_THREADS, optional, parse_args, report
 from korvel.x86_64_v2.lowrank import irlba
 
 
@@ -58,7 +58,7 @@ def main():
     ap.add_argument("--genes", type=int, default=2_000)
     ap.add_argument("--density", type=float, default=0.1)
     ap.add_argument("--k", type=int, default=50)
-    args = ap.parse_args()
+    args = parse_args(ap)
     cells = 20_000 if args.quick else args.cells
     genes, k = args.genes, args.k
     m = 2 * k + 10

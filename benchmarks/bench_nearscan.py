@@ -12,7 +12,7 @@ import argparse
 
 import numpy as np
 
-from common import ALL_THREADS, best_of, optional, report
+from common import ALL_THREADS, best_of, optional, parse_args, report
 from korvel.x86_64_v4 import nearscan as ns
 
 faiss = optional("faiss")
@@ -58,7 +58,7 @@ def main():
     ap.add_argument("--searched", type=int, default=5, help="clusters searched per cell (faiss nprobe)")
     ap.add_argument("--neighbors", type=int, nargs="+", default=[15, 30])
     ap.add_argument("--no-pynndescent", action="store_true")
-    args = ap.parse_args()
+    args = parse_args(ap)
     n = 100_000 if args.quick else args.cells
     d, ncs = args.dims, args.searched
     C = int(round(np.sqrt(n)))

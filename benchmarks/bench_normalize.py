@@ -6,7 +6,7 @@ import gc
 import numpy as np
 import scipy.sparse as sp
 
-from common import ALL_THREADS, best_of, optional, report
+from common import ALL_THREADS, best_of, optional, parse_args, report
 from korvel.x86_64_v2.normalize import normalize_csc, normalize_csr
 
 TARGET = 1e4
@@ -55,7 +55,7 @@ def main():
     ap.add_argument("--cells", type=int, default=100_000)
     ap.add_argument("--genes", type=int, default=30_000)
     ap.add_argument("--per-cell", type=int, default=2_000)
-    args = ap.parse_args()
+    args = parse_args(ap)
     cells = 10_000 if args.quick else args.cells
     X = make_counts(cells, args.genes, args.per_cell)
     nnz = X.nnz

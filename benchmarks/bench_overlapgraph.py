@@ -6,7 +6,7 @@ import argparse
 import numpy as np
 import scipy.sparse as sp
 
-from common import ALL_THREADS, best_of, report
+from common import ALL_THREADS, best_of, parse_args, report
 from korvel.x86_64_v2 import overlapgraph as og
 
 
@@ -44,7 +44,7 @@ def main():
     ap.add_argument("--cells", type=int, default=1_000_000)
     ap.add_argument("--neighbors", type=int, nargs="+", default=[15, 30])
     ap.add_argument("--min-shared", type=int, default=1)
-    args = ap.parse_args()
+    args = parse_args(ap)
     n = 100_000 if args.quick else args.cells
     rng = np.random.default_rng(0)
     for k in args.neighbors:

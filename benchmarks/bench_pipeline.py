@@ -1,7 +1,7 @@
 """The whole analysis of examples/analysis.py against scanpy's, stage by stage,
 on the same simulated counts: time, ratio and agreement per stage.
 
-    python benchmarks/bench_pipeline.py [--cells 50000] [--quick] [--threads N]
+    python benchmarks/bench_pipeline.py [--cells 50000] [--quick] [--threads N] [--busy N]
 
 Both sides get the same input at every stage (korvel's output of the stage
 before), so each stage's time and agreement are its own:
@@ -47,7 +47,7 @@ import numpy as np
 import scipy.sparse as sp
 from scipy.linalg import subspace_angles
 
-from common import ALL_THREADS, optional
+from common import ALL_THREADS, optional, parse_args
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
@@ -123,7 +123,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="10,000 cells")
     ap.add_argument("--genes", type=int, default=2000)
     ap.add_argument("--threads", type=int, default=ALL_THREADS)
-    args = ap.parse_args()
+    args = parse_args(ap)
     if sc is None or ad is None or harmonypy is None:
         raise SystemExit("scanpy, anndata and harmonypy are needed: pip install '.[bench]'")
     cells = 10_000 if args.quick else args.cells

@@ -9,7 +9,7 @@ import argparse
 import numpy as np
 import scipy.sparse as sp
 
-from common import ALL_THREADS, best_of, optional, report
+from common import ALL_THREADS, best_of, optional, parse_args, report
 from korvel.x86_64_v2 import screen
 
 
@@ -53,7 +53,7 @@ def main():
     ap.add_argument("--cells", type=int, default=None)
     ap.add_argument("--genes", type=int, default=30000)
     ap.add_argument("--per-cell", type=int, default=2000)
-    args = ap.parse_args()
+    args = parse_args(ap)
     cells = args.cells or (20000 if args.quick else 200000)
     genes, per_cell = args.genes, args.per_cell
     rng = np.random.default_rng(0)

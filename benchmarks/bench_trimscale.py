@@ -4,7 +4,7 @@ import argparse
 import numpy as np
 from scipy.stats import rankdata
 
-from common import ALL_THREADS, best_of, optional, report
+from common import ALL_THREADS, best_of, optional, parse_args, report
 from korvel.x86_64_v2.trimscale import calc_trimscale
 
 
@@ -37,7 +37,7 @@ def numpy_tmm(X, lib, ref, lr_trim=0.3, s_trim=0.05, cutoff=-1e10):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
-    args = ap.parse_args()
+    args = parse_args(ap)
     samples, genes = (20, 5000) if args.quick else (100, 30000)
     rng = np.random.default_rng(0)
     mu = rng.gamma(0.6, 20.0, genes)

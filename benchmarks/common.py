@@ -1,5 +1,9 @@
 """Timing helpers shared by the benchmark scripts."""
+import atexit
 import os
+import signal
+import subprocess
+import sys
 import time
 
 
@@ -14,6 +18,57 @@ def usable_cpus():
 
 # "All threads": as many as the process may actually run at once.
 ALL_THREADS = usable_cpus()
+
+
+# A busy process: one thread in a loop, until its standard input closes, which
+# happens however the benchmark ends (even killed). Ctrl-C is the benchmark's
+# to handle.
+_BUSY_LOOP = """
+import signal, sys, threading, os
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+while True:
+    pass
+"""
+_busy = []
+
+
+def _stop_busy():
+    for proc in _busy:
+        proc.kill()
+    for proc in _busy:
+        proc.wait()
+    _busy.clear()
+
+
+def _exit_on_sigterm(signum, frame):
+    sys.exit(128 + signum)
+
+
+def start_busy(count):
+    """Starts `count` single-threaded busy processes that run until this one
+    ends: at a normal exit, an exception, Ctrl-C or SIGTERM they are stopped
+    at once, and if this process is killed they stop by themselves."""
+    if count <= 0:
+        return
+    if not _busy:
+        atexit.register(_stop_busy)
+        if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
+            signal.signal(signal.SIGTERM, _exit_on_sigterm)
+    for _ in range(count):
+        _busy.append(subprocess.Popen([sys.executable, "-c", _BUSY_LOOP], stdin=subprocess.PIPE))
+    print(f"({count} single-threaded busy process(es) run beside this benchmark)", flush=True)
+
+
+def parse_args(parser):
+    """parser.parse_args() with the options every benchmark shares: --busy N
+    runs N busy processes beside the benchmark for its whole duration, to
+    reproduce a machine shared with other work."""
+    parser.add_argument("--busy", type=int, default=0, metavar="N",
+                        help="run N single-threaded busy processes beside the benchmark")
+    args = parser.parse_args()
+    start_busy(args.busy)
+    return args
 
 
 def best_of(fn, repeat=3):

@@ -15,14 +15,14 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <semaphore>
 
 #include "binding/frame.hpp"
+#include "binding/waiting.hpp"
 
 namespace kv {
 
 struct BlasGate {
-    std::counting_semaphore<> slots;
+    SleepingSemaphore slots;
     explicit BlasGate(std::ptrdiff_t width) : slots(width) {}
 };
 
@@ -30,7 +30,7 @@ namespace blas_gate_detail {
 
 inline constexpr const char* package = "korvel";
 inline constexpr const char* attr = "_blas_gate";
-inline constexpr const char* capsule_name = "korvel._blas_gate.v1";
+inline constexpr const char* capsule_name = "korvel._blas_gate.v2";
 
 // An OpenBLAS without the thread count in its configuration text still has at
 // least 50 buffers.

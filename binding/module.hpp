@@ -7,3 +7,4 @@
 #include "binding/dispatch.hpp"
 #include "binding/frame.hpp"
 #include "binding/parallel.hpp"
+#include "binding/phases.hpp"

@@ -1,10 +1,17 @@
 // Parallel regions: release and re-take of the interpreter lock, thread
 // counts, the first-error slot that workers report into, and signal polls.
 //
-// A region of T logical shares runs on a team of at most T threads; thread
-// `tid` of a smaller team runs shares tid, tid + team, ... so no share is
-// ever dropped. Kernels write per-share results, so the result does not
-// depend on the team the runtime grants.
+// A region of T logical shares runs on a team of at most T threads, each of
+// which takes the next share not yet taken until none is left: a thread that
+// the system holds back before it starts has its shares run by the others,
+// and a smaller team than asked for still runs them all. Kernels write
+// per-share results, so the result depends neither on the team the runtime
+// grants nor on which thread runs which share. (Scratch indexed by the thread
+// number is fine; a result summed per thread is not, unless its sums are
+// exact.)
+//
+// A call made of many short regions runs them as phases of one team instead
+// (binding/phases.hpp).
 #pragma once
 
 #include <omp.h>
@@ -138,19 +145,20 @@ class ErrorSlot {
 enum class OnError { stop, finish };
 
 // Runs body(share) for share = 0..shares-1 on a team of at most `shares`
-// threads, with the interpreter lock released. A worker failure (C++
-// exception) is recorded in `err`; with OnError::stop the other threads skip
-// their remaining shares. The caller raises with err.rethrow_if_failed().
+// threads, with the interpreter lock released; each share runs once, on
+// whichever thread takes it. A worker failure (C++ exception) is recorded in
+// `err`; with OnError::stop the shares not yet started are skipped. The
+// caller raises with err.rethrow_if_failed().
 //
 // run_shares_released is the same for a caller that already released the lock
 // (a kernel that runs several regions and works between them without it).
 template <class Body>
 void run_shares_released(uint32_t shares, ErrorSlot& err, OnError policy, Body&& body) {
     if (shares == 0) return;
+    std::atomic<uint32_t> next{0};
 #pragma omp parallel num_threads(int(shares))
     {
-        uint32_t team = uint32_t(omp_get_num_threads());
-        for (uint32_t s = uint32_t(omp_get_thread_num()); s < shares; s += team) {
+        for (uint32_t s; (s = next.fetch_add(1, std::memory_order_relaxed)) < shares;) {
             if (policy == OnError::stop && err.failed()) break;
             try {
                 body(s);
@@ -185,5 +193,10 @@ inline Block ceil_block(uint64_t n, uint32_t T, uint32_t s) {
     uint64_t b = std::min<uint64_t>(n, per * s);
     return {b, std::min<uint64_t>(n, b + per)};
 }
+
+// Block [n s / T, n (s + 1) / T) of share s: sizes differ by one at most, so
+// no share is left empty while others hold two items (for splits that fix
+// no result).
+inline Block even_block(uint64_t n, uint32_t T, uint32_t s) { return {n * s / T, n * (s + 1) / T}; }
 
 }  // namespace kv

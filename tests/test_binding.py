@@ -394,8 +394,9 @@ def test_worker_error_is_raised_after_the_join(stop):
     assert ran[:4].tolist() == [1, 1, 1, 1]
 
 
-def test_signal_poll_in_region_raises_keyboard_interrupt():
-    run_python(textwrap.dedent("""
+@pytest.mark.parametrize("fn", ["spin", "phase_spin"])  # polls in a region; between the phases of a team
+def test_signal_poll_in_region_raises_keyboard_interrupt(fn):
+    run_python(textwrap.dedent(f"""
         import os, signal, threading, time, warnings
         warnings.simplefilter("ignore")
         from korvel.x86_64_v2 import _bindtest
@@ -404,11 +405,12 @@ def test_signal_poll_in_region_raises_keyboard_interrupt():
         threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
         t0 = time.time()
         try:
-            _bindtest.spin(20.0, 4)
+            _bindtest.{fn}(20.0, 4)
         except KeyboardInterrupt:
             assert time.time() - t0 < 10
         else:
             raise AssertionError("no KeyboardInterrupt")
+        _bindtest.{fn}(0.05, 4)  # the next call runs normally
     """))
 
 
@@ -447,3 +449,83 @@ with threadpoolctl.threadpool_limits(3, "blas"):
         pytest.skip("no OpenBLAS loaded")
     assert set(before) == {3} and set(after) == {3}
     assert during and set(during) == {1}
+
+
+# ---- teams: shares and chunks go to whichever thread asks next ------------------------------
+
+
+def chunk_sums_reference(x, chunks, rounds):
+    """Per round: each chunk's float32 sum left to right, the sums added in chunk order; then x halves."""
+    x, totals = x.copy(), []
+    for _ in range(rounds):
+        total = np.float32(0)
+        for block in np.array_split(x, [min(len(x), -(-len(x) // chunks) * c) for c in range(1, chunks)]):
+            s = np.float32(0)
+            for v in block:
+                s = np.float32(s + v)
+            total = np.float32(total + s)
+        totals.append(total)
+        x = (x * np.float32(0.5)).astype(np.float32)
+    return np.array(totals, np.float32)
+
+
+def test_phases_give_the_same_bits_on_every_team():
+    x = np.random.default_rng(3).standard_normal(1001).astype(np.float32)
+    want = chunk_sums_reference(x, 7, 5)
+    for threads in (1, 2, 3, 8, 13):
+        totals, members = np.zeros(5, np.float32), np.full((5, 7), -1, np.int32)
+        size = bt.phase_sums(x.copy(), 7, threads, False, totals, members)
+        assert 1 <= size <= max(threads, 1)
+        assert totals.view(np.uint32).tolist() == want.view(np.uint32).tolist()
+        assert members.min() >= 0 and members.max() < size
+
+
+@pytest.mark.parametrize("chunks, threads", [(16, 3), (5, 8), (2, 2)])
+def test_a_held_chunk_leaves_the_rest_of_its_phase_to_the_others(chunks, threads):
+    # Chunk 0 of every phase finishes only once every other chunk of the phase
+    # has: the others, those its member would have taken next included, must
+    # go to other members, or the phase never ends.
+    x = np.arange(100, dtype=np.float32)
+    totals, members = np.zeros(40, np.float32), np.full((40, chunks), -1, np.int32)
+    size = bt.phase_sums(x.copy(), chunks, threads, True, totals, members)
+    assert size == threads, "the runtime granted a smaller team (or a held chunk gave up waiting)"
+    assert totals.view(np.uint32).tolist() == chunk_sums_reference(x, chunks, 40).view(np.uint32).tolist()
+    assert members.min() >= 0 and members.max() < size
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("in_control", [False, True])
+def test_a_failure_ends_the_phases_and_is_raised_after_the_team(threads, in_control):
+    reached, ran = np.zeros(6, np.uint8), np.zeros(6, np.int32)
+    with pytest.raises(MemoryError) as info:
+        bt.phase_errors(threads, 2, 5, in_control, reached, ran)
+    assert "korvel.x86_64_v2._bindtest.phase_errors" in [e.name for e in info.traceback]
+    assert reached.tolist() == ([1, 1, 1, 0, 0, 0] if in_control else [1, 1, 0, 0, 0, 0])
+    assert ran[:2].tolist() == [8, 8] and ran[3:].tolist() == [0, 0, 0]
+    assert ran[2] == 8 if in_control else ran[2] <= 7
+    reached[:], ran[:] = 0, 0
+    bt.phase_errors(threads, 99, 0, False, reached, ran)  # nothing left over from the failure
+    assert reached.tolist() == [1] * 6 and ran.tolist() == [8] * 6
+
+
+@pytest.mark.parametrize("env", [{"OMP_WAIT_POLICY": "active"}, {"OMP_WAIT_POLICY": "passive"},
+                                 {"OMP_THREAD_LIMIT": "3", "GOMP_SPINCOUNT": "infinite"}])
+def test_teams_whatever_the_runtime_wait_policy_and_thread_limit(env):
+    # A team smaller than the shares asked for runs every share once, the
+    # others taking the shares of a thread that is held.
+    proc = run_python(textwrap.dedent("""
+        import json, warnings
+        import numpy as np
+        warnings.simplefilter("ignore")
+        from korvel.x86_64_v2 import _bindtest as bt
+        thread_of, runs = np.full(8, -1, np.int32), np.zeros(8, np.int32)
+        team = bt.stuck_share(8, 0, thread_of, runs)
+        totals, members = np.zeros(30, np.float32), np.zeros((30, 9), np.int32)
+        size = bt.phase_sums(np.arange(50, dtype=np.float32), 9, 4, True, totals, members)
+        print(json.dumps([team, thread_of.tolist(), runs.tolist(), size, totals.tolist()]))
+    """), env=env)
+    team, thread_of, runs, size, totals = json.loads(proc.stdout)
+    assert team == (3 if "OMP_THREAD_LIMIT" in env else 8)
+    assert runs == [1] * 8 and thread_of[0] not in thread_of[1:]
+    assert size == (3 if "OMP_THREAD_LIMIT" in env else 4)
+    assert totals == chunk_sums_reference(np.arange(50, dtype=np.float32), 9, 30).tolist()

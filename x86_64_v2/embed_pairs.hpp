@@ -3,11 +3,6 @@
 // pairs do not depend on how the cells are split among threads.
 #pragma once
 
-#include <immintrin.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -44,62 +39,10 @@ void for_blocks(uint64_t items, bool serial, uint32_t team, Body&& body) {
     err.rethrow_if_failed();
 }
 
-// A barrier whose waiters spin briefly and then sleep on a futex, so that a
-// loop of hundreds of short phases stays fast on a machine whose cores are
-// shared with other work (a spinning wait starves the thread it waits for).
-class SleepingBarrier {
-    std::atomic<uint32_t> arrived_{0};
-    std::atomic<uint32_t> generation_{0};
-    std::atomic<bool> watching_{false};  // a thread is in wait_for_others
-    const uint32_t count_;
-
-   public:
-    explicit SleepingBarrier(uint32_t count) : count_(count) {}
-    void arrive_and_wait() {
-        const uint32_t gen = generation_.load(std::memory_order_acquire);
-        const uint32_t now = arrived_.fetch_add(1, std::memory_order_seq_cst) + 1;
-        if (now + 1 == count_ && watching_.load(std::memory_order_seq_cst))  // wakes wait_for_others
-            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&arrived_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-        if (now == count_) {
-            arrived_.store(0, std::memory_order_relaxed);
-            generation_.fetch_add(1, std::memory_order_release);
-            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&generation_), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
-                    nullptr, 0);
-            return;
-        }
-        for (int spin = 0; spin < 4000; ++spin) {
-            if (generation_.load(std::memory_order_acquire) != gen) return;
-            _mm_pause();
-        }
-        // The kernel sleeps only while the word still holds `gen`: no wake-up is lost.
-        while (generation_.load(std::memory_order_acquire) == gen)
-            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&generation_), FUTEX_WAIT_PRIVATE, gen, nullptr, nullptr,
-                    0);
-    }
-
-    // Before the arrival of one thread (the one that calls this): waits until
-    // every other thread has arrived, running poll() every two milliseconds.
-    // Its own arrival then completes the barrier, so whatever it wrote before
-    // arriving is seen by every thread after the barrier.
-    template <class Poll>
-    void wait_for_others(Poll&& poll) {
-        const timespec period{0, 2'000'000};
-        watching_.store(true, std::memory_order_seq_cst);
-        for (;;) {
-            const uint32_t arrived = arrived_.load(std::memory_order_seq_cst);
-            if (arrived + 1 >= count_) break;
-            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&arrived_), FUTEX_WAIT_PRIVATE, arrived, &period, nullptr,
-                    0);
-            poll();
-        }
-        watching_.store(false, std::memory_order_relaxed);
-    }
-};
-
 // One team for a whole iterative loop, its phases separated by a sleeping barrier.
 struct Team {
     uint32_t shares, tid, size;
-    SleepingBarrier* barrier;
+    kv::SleepingBarrier* barrier;
     void sync() const { barrier->arrive_and_wait(); }
     // Runs f(s) for the logical shares s of this thread.
     template <class F>
@@ -113,7 +56,7 @@ struct Team {
 // calling thread.
 template <class Body>
 void run_team(uint32_t shares, Body&& body) {
-    std::optional<SleepingBarrier> barrier;
+    std::optional<kv::SleepingBarrier> barrier;
 #pragma omp parallel num_threads(int(shares))
     {
 #pragma omp single

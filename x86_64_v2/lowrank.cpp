@@ -104,10 +104,11 @@ void clipped_stddev_csr(const Compressed<I>& X, uint64_t num_cells, float* out) 
     throw kv::py_error{};
 }
 
-// From the gene-major form: each gene's sums in one thread, in stored order.
+// From the gene-major form: each gene's sums in one thread, in stored order;
+// with a team, chunk t takes the genes offsets[t] to offsets[t + 1].
 template <class I>
-void clipped_stddev_csc(const Compressed<I>& X, uint64_t num_cells, float* out, uint32_t shares,
-                        const uint32_t* offsets, kv::ErrorSlot& err) {
+void clipped_stddev_csc(const Compressed<I>& X, uint64_t num_cells, float* out, kv::PhaseTeam* team,
+                        uint32_t chunks, const uint32_t* offsets) {
     const double n = double(num_cells), inv = inverse_pairs(num_cells);
     auto gene = [&](uint64_t g) {
         const kv::Span s = X.span(g);
@@ -123,21 +124,16 @@ void clipped_stddev_csc(const Compressed<I>& X, uint64_t num_cells, float* out, 
         }
         out[g] = clipped_sd(s1, s2, n, inv, all_equal(s.end - s.begin, num_cells, same, first));
     };
-    if (shares <= 1) {
+    if (!team) {
         for (uint64_t g = 0; g < X.rows; ++g) gene(g);
         return;
     }
-    kv::run_shares(shares, err, kv::OnError::stop, [&](uint32_t t) {
+    team->phase(chunks, [&](uint64_t t) {
         for (uint64_t g = offsets[t]; g < offsets[t + 1]; ++g) gene(g);
     });
-    err.rethrow_if_failed();
 }
 
 // ---- the iteration ------------------------------------------------------------
-
-// Leaves the lock-free iterations after a region recorded a failure in the
-// error slot; the caller raises it once it holds the lock again.
-struct region_failed {};
 
 template <class I>
 struct Lanczos {
@@ -146,7 +142,7 @@ struct Lanczos {
     uint32_t m, k;
     float tolerance;
     uint64_t chunk_size, num_blocks;
-    uint32_t num_threads, num_threads_or_cells;
+    uint32_t num_threads;
     bool parallel, is_csr;
     const Compressed<I>& Xm;  // product arrays
     const Compressed<I>& Xr;  // transposed-product arrays
@@ -155,13 +151,14 @@ struct Lanczos {
     std::unique_ptr<float[]> sd, U, U_new, V, V_new, B, Ub, Sb, Vbt, remainder, work, block_sums, partial_work;
     std::unique_ptr<int[]> iwork;
     std::unique_ptr<uint32_t[]> mv_offsets, rmv_offsets;
-    uint32_t mv_shares = 1, rmv_shares = 1;
+    uint32_t mv_chunks = 1, rmv_chunks = 1;
     int lwork = 0;
 
     // Carried state.
     float Smax = initial_smax, remainder_norm = 0.0f;
     uint32_t k_current = 0;
     kv::ErrorSlot err;
+    kv::PhaseTeam* team = nullptr;  // the parallel formulation's, for the whole call
 
     float* u_col(uint64_t j) const { return U.get() + j * nc; }
     float* v_col(uint64_t j) const { return V.get() + j * ng; }
@@ -195,20 +192,34 @@ struct Lanczos {
     // Block b's cells [begin, end).
     kv::Block block(uint64_t b) const { return {b * chunk_size, std::min(nc, (b + 1) * chunk_size)}; }
 
+    // A few chunks per thread of `items` items that stand alone: the team
+    // balances them as its members ask, and no result depends on the count.
+    uint32_t chunks_of(uint64_t items) const {
+        return std::max<uint32_t>(kv::team_size(uint64_t(num_threads) * lowrank::chunks_per_thread, items), 1);
+    }
+
     template <class Body>
     void over_blocks(Body&& body) {
-        const uint32_t shares = std::max<uint32_t>(kv::team_size(num_threads, num_blocks), 1);
-        kv::run_shares_released(shares, err, kv::OnError::stop, [&](uint32_t s) {
-            const kv::Block r = kv::ceil_block(num_blocks, shares, s);
+        const uint32_t chunks = chunks_of(num_blocks);
+        team->phase(chunks, [&](uint64_t c) {
+            const kv::Block r = kv::even_block(num_blocks, chunks, uint32_t(c));
             for (uint64_t b = r.begin; b < r.end; ++b) body(b);
         });
     }
 
-    // Per block: the sum of y and its dot products with U's first j columns,
-    // each a sum in cell order (eight columns side by side).
-    void block_sums_and_dots(const float* y, uint32_t j) {
+    // y = X x_scaled, and per block the sum of y and its dot products with
+    // U's first j columns, each a sum in cell order (eight columns side by
+    // side). With two blocks or more per thread, each block's rows are
+    // gathered just before its sums, in one phase; else the gather is a phase
+    // of its own over rows balanced by stored entries. Each y[r] is the same
+    // row sum either way. A null x_scaled: y is given, the sums only.
+    void product_sums_and_dots(const float* x_scaled, float* y, uint32_t j) {
+        const bool fused = x_scaled && num_blocks >= uint64_t(num_threads) * 2;
+        if (x_scaled && !fused) lowrank::gather_rows(Xm, x_scaled, y, mv_chunks, mv_offsets.get(), *team);
         over_blocks([&](uint64_t b) {
             const kv::Block c = block(b);
+            if (fused)
+                for (uint64_t r = c.begin; r < c.end; ++r) y[r] = Xm.dot(r, x_scaled);
             float s = 0.0f;
             for (uint64_t r = c.begin; r < c.end; ++r) s = s + y[r];
             block_sums[b] = s;
@@ -264,9 +275,9 @@ struct Lanczos {
     }
 
     void scale_cells(float* y, float factor) {
-        const uint32_t shares = std::max<uint32_t>(num_threads_or_cells, 1);
-        kv::run_shares_released(shares, err, kv::OnError::stop, [&](uint32_t s) {
-            const kv::Block r = kv::ceil_block(nc, shares, s);
+        const uint32_t chunks = chunks_of(nc);
+        team->phase(chunks, [&](uint64_t c) {
+            const kv::Block r = kv::ceil_block(nc, chunks, uint32_t(c));
             for (uint64_t i = r.begin; i < r.end; ++i) y[i] = y[i] * factor;
         });
     }
@@ -350,8 +361,7 @@ struct Lanczos {
     float gene_side(float* t, uint32_t j, float alpha, uint32_t cols) {
         const float* u = u_col(j);
         if (parallel) {
-            lowrank::gather_rows(Xr, u, t, rmv_shares, rmv_offsets.get(), err);
-            if (err.failed()) throw region_failed{};
+            lowrank::gather_rows(Xr, u, t, rmv_chunks, rmv_offsets.get(), *team);
             lowrank::divide(t, sd.get(), ng);
         } else {
             lowrank::rmatvec(Xr, is_csr, u, sd.get(), U_new.get(), t, nc, ng);
@@ -362,10 +372,11 @@ struct Lanczos {
         return mostly_removed(beta, cols) ? settle(t, ng, beta, project_genes_once(t, cols)) : beta;
     }
 
-    // Fixed blocks: y is centred and projected against U's first j columns in
-    // one pass; returns its norm.
-    float project_cells_parallel(float* y, uint32_t j) {
-        block_sums_and_dots(y, j);
+    // Fixed blocks: y (first y = X x_scaled, unless x_scaled is null) is
+    // centred and projected against U's first j columns in one pass; returns
+    // its norm.
+    float project_cells_parallel(float* y, uint32_t j, const float* x_scaled) {
+        product_sums_and_dots(x_scaled, y, j);
         const float mean = blocks_total() / float(nc);
         for (uint32_t c = 0; c < j; ++c) {
             float w = 0.0f;
@@ -390,10 +401,8 @@ struct Lanczos {
         if (parallel) {
             float* x_scaled = remainder.get();
             for (uint64_t g = 0; g < ng; ++g) x_scaled[g] = v_col(j)[g] / sd[g];
-            lowrank::gather_rows(Xm, x_scaled, y, mv_shares, mv_offsets.get(), err);
-            if (err.failed()) throw region_failed{};
-            alpha = project_cells_parallel(y, j);
-            if (mostly_removed(alpha, j)) alpha = settle(y, nc, alpha, project_cells_parallel(y, j));
+            alpha = project_cells_parallel(y, j, x_scaled);
+            if (mostly_removed(alpha, j)) alpha = settle(y, nc, alpha, project_cells_parallel(y, j, nullptr));
         } else {
             lowrank::matvec(Xm, is_csr, v_col(j), sd.get(), y, remainder.get(), nc, ng);
             if (j > 0) {
@@ -413,14 +422,15 @@ struct Lanczos {
         return alpha;
     }
 
-    // Steps from k_current to m - 1 and the closing step. False when a signal
-    // handler raised (the exception is pending or in err).
-    bool bidiagonalise() {
+    // Steps from k_current to m - 1 and the closing step. A signal handler
+    // that raises ends the call: the exception is pending (serial) or in the
+    // team's error slot (parallel).
+    void bidiagonalise() {
         for (uint32_t j = k_current;; ++j) {
             const float alpha = cell_side(j);
             if (j == m - 1) {
                 gene_side(remainder.get(), j, alpha, m);
-                return true;
+                return;
             }
             float* next = v_col(j + 1);
             float beta = gene_side(next, j, alpha, j + 1);
@@ -428,12 +438,10 @@ struct Lanczos {
             const float inverse_beta = 1.0f / beta;
             for (uint64_t g = 0; g < ng; ++g) next[g] = next[g] * inverse_beta;
             b_at(j, j + 1) = beta;
-            if (parallel) {
-                err.poll_signals();
-                if (err.failed()) return false;
-            } else {
+            if (parallel)
+                team->poll_signals();
+            else
                 kv::check_signals();
-            }
         }
     }
 
@@ -456,8 +464,8 @@ struct Lanczos {
 
         const uint32_t kc = k_current;
         if (parallel)
-            lowrank::dense_product<false>(int(nc), int(kc), int(m), U.get(), Ub.get(), U_new.get(),
-                                          num_threads_or_cells);
+            lowrank::dense_product<false>(int(nc), int(kc), int(m), U.get(), Ub.get(), U_new.get(), *team,
+                                          chunks_of(nc));
         else
             ck::slots.sgemm('N', 'N', int(nc), int(kc), int(m), 1.0f, U.get(), int(nc), Ub.get(), int(m), 0.0f,
                             U_new.get(), int(nc));
@@ -485,7 +493,7 @@ struct Lanczos {
     // Iterations until convergence or the limit. Returns (converged, ran).
     std::pair<bool, bool> iterate(uint32_t max_iterations) {
         for (uint32_t it = 0; it < max_iterations; ++it) {
-            if (!bidiagonalise()) return {false, false};
+            bidiagonalise();
             const int r = decompose_and_restart(it + 1 == max_iterations);
             if (r != 0) return {r == 1, true};
         }
@@ -498,8 +506,7 @@ struct Lanczos {
             for (uint32_t r = 0; r < m; ++r) Ub[r + uint64_t(i) * m] = Sb[i] * Ub[r + uint64_t(i) * m];
         if (k == 0) return;
         if (parallel) {
-            kv::GilRelease nogil;
-            lowrank::dense_product<true>(int(nc), int(k), int(m), U.get(), Ub.get(), PCs, num_threads_or_cells);
+            lowrank::dense_product<true>(int(nc), int(k), int(m), U.get(), Ub.get(), PCs, *team, chunks_of(nc));
         } else {
             ck::slots.sgemm('T', 'T', int(k), int(nc), int(m), 1.0f, Ub.get(), int(m), U.get(), int(nc), 0.0f, PCs,
                             int(k));
@@ -564,46 +571,47 @@ bool irlba(Arr<const float> data_matvec, Arr<const I> indices_matvec, Arr<const 
 
     Lanczos<I> L{.nc = nc, .ng = ng, .m = subspace_size, .k = k, .tolerance = tolerance, .chunk_size = chunk_size,
                  .num_blocks = nc / chunk_size + (nc % chunk_size != 0),
-                 .num_threads = parallel ? kv::all_if_zero(num_threads) : 1u, .num_threads_or_cells = 1,
-                 .parallel = parallel, .is_csr = bool(is_csr), .Xm = Xm, .Xr = Xr};
-    L.num_threads_or_cells = uint32_t(std::min<uint64_t>(nc, L.num_threads));
+                 .num_threads = parallel ? kv::all_if_zero(num_threads) : 1u, .parallel = parallel,
+                 .is_csr = bool(is_csr), .Xm = Xm, .Xr = Xr};
     const uint64_t rng_state = ck::slots.srand(seed);
     L.allocate();
 
     if (parallel) {
-        L.mv_shares = kv::team_size(L.num_threads, nc);
-        L.rmv_shares = kv::team_size(L.num_threads, ng);
-        L.mv_offsets = uninitialised<uint32_t>(uint64_t(L.mv_shares) + 1);
-        L.rmv_offsets = uninitialised<uint32_t>(uint64_t(L.rmv_shares) + 1);
+        L.mv_chunks = L.chunks_of(nc);
+        L.rmv_chunks = L.chunks_of(ng);
+        L.mv_offsets = uninitialised<uint32_t>(uint64_t(L.mv_chunks) + 1);
+        L.rmv_offsets = uninitialised<uint32_t>(uint64_t(L.rmv_chunks) + 1);
         auto offsets = [](auto view, uint32_t* out, uint32_t shares) {
             if constexpr (sizeof(I) == 4)
                 ck::slots.get_thread_offsets_i32(view, out, shares);
             else
                 ck::slots.get_thread_offsets_i64(view, out, shares);
         };
-        lowrank::thread_offsets(Xm, L.mv_shares, L.mv_offsets.get(), offsets);
-        lowrank::thread_offsets(Xr, L.rmv_shares, L.rmv_offsets.get(), offsets);
+        lowrank::thread_offsets(Xm, L.mv_chunks, L.mv_offsets.get(), offsets);
+        lowrank::thread_offsets(Xr, L.rmv_chunks, L.rmv_offsets.get(), offsets);
     }
-    if (!parallel && is_csr)
-        clipped_stddev_csr(Xm, nc, L.sd.get());
-    else
-        clipped_stddev_csc(Xr, nc, L.sd.get(), parallel ? L.rmv_shares : 1, L.rmv_offsets.get(), L.err);
 
-    L.random_start(rng_state);
     std::pair<bool, bool> result;
     if (parallel) {
-        {
-            kv::GilRelease nogil;
-            try {
-                result = L.iterate(max_iterations);
-            } catch (const region_failed&) {
-                // raised below, from the error slot
-            }
-        }
+        // One team, without the lock, from the deviations to the output: its
+        // members wait between the many short phases of the iterations
+        // instead of starting a team for each.
+        kv::run_phases(kv::team_size(L.num_threads, std::max(nc, ng)), L.err, [&](kv::PhaseTeam& team) {
+            L.team = &team;
+            clipped_stddev_csc(Xr, nc, L.sd.get(), &team, L.rmv_chunks, L.rmv_offsets.get());
+            L.random_start(rng_state);
+            result = L.iterate(max_iterations);
+            if (result.second) L.output(PCs.data);
+        });
         L.err.rethrow_if_failed();
-    } else {
-        result = L.iterate(max_iterations);
+        return result.first;
     }
+    if (is_csr)
+        clipped_stddev_csr(Xm, nc, L.sd.get());
+    else
+        clipped_stddev_csc(Xr, nc, L.sd.get(), nullptr, 1, nullptr);
+    L.random_start(rng_state);
+    result = L.iterate(max_iterations);
     if (result.second) L.output(PCs.data);
     return result.first;
 }

@@ -14,6 +14,10 @@
 
 namespace lowrank {
 
+// Chunks per requested thread in a phase whose items stand alone: enough for
+// the members to balance the work as they ask, few enough to cost nothing.
+constexpr uint64_t chunks_per_thread = 4;
+
 // One compressed form of X as the products read it.
 template <class I>
 struct Compressed {
@@ -104,7 +108,7 @@ void rmatvec(const Compressed<I>& X, bool csr, const float* u, const float* sd, 
 
 // ---- parallel uncentred products (gathers over entry-balanced row ranges) -----
 
-// Row boundaries of `shares` threads over X's rows, balanced by stored
+// Row boundaries of `shares` chunks over X's rows, balanced by stored
 // entries. Boundaries that are not ordered can only come from an index
 // pointer that is not; its check names the fault.
 template <class I, class Fn>
@@ -117,12 +121,12 @@ void thread_offsets(const Compressed<I>& X, uint32_t shares, uint32_t* offsets, 
         }
 }
 
-// y[row] = X.dot(row, x) for every row, share s taking rows offsets[s] to offsets[s + 1].
+// y[row] = X.dot(row, x) for every row, chunk c taking rows offsets[c] to offsets[c + 1].
 template <class I>
-void gather_rows(const Compressed<I>& X, const float* x, float* y, uint32_t shares, const uint32_t* offsets,
-                 kv::ErrorSlot& err) {
-    kv::run_shares_released(shares, err, kv::OnError::stop, [&](uint32_t s) {
-        for (uint64_t r = offsets[s]; r < offsets[s + 1]; ++r) y[r] = X.dot(r, x);
+void gather_rows(const Compressed<I>& X, const float* x, float* y, uint32_t chunks, const uint32_t* offsets,
+                 kv::PhaseTeam& team) {
+    team.phase(chunks, [&](uint64_t c) {
+        for (uint64_t r = offsets[c]; r < offsets[c + 1]; ++r) y[r] = X.dot(r, x);
     });
 }
 
@@ -150,16 +154,15 @@ inline void product_tile(const float* A, int64_t lda, const float* B, int64_t ld
 
 // C = A B for A (M x K, column-major, leading dimension M) and B (K x N,
 // column-major, leading dimension K); C column-major (leading dimension M)
-// or row-major (row stride N). Rows of C are split into contiguous shares and
-// every element is one thread's sum in increasing k, so C does not depend on
-// the team. Runs without the interpreter lock; allocates nothing.
+// or row-major (row stride N). Rows of C are split into `chunks` contiguous
+// chunks and every element is one thread's sum in increasing k, so C depends
+// neither on the team nor on the chunks. A phase of `team`; allocates nothing.
 template <bool row_major>
-void dense_product(int M, int N, int K, const float* A, const float* B, float* C, uint32_t num_threads) {
+void dense_product(int M, int N, int K, const float* A, const float* B, float* C, kv::PhaseTeam& team,
+                   uint32_t chunks) {
     if (M < 1 || N < 1) return;
-    const uint32_t shares = kv::team_size(num_threads, uint64_t(M));
-    kv::ErrorSlot err;  // nothing in the body can fail
-    kv::run_shares_released(std::max<uint32_t>(shares, 1), err, kv::OnError::stop, [&](uint32_t s) {
-        const kv::Block blk = kv::ceil_block(uint64_t(M), std::max<uint32_t>(shares, 1), s);
+    team.phase(chunks, [&](uint64_t c) {
+        const kv::Block blk = kv::ceil_block(uint64_t(M), chunks, uint32_t(c));
         float acc[tile_rows * tile_cols];
         for (uint64_t r0 = blk.begin; r0 < blk.end; r0 += tile_rows) {
             const uint32_t rows = uint32_t(std::min<uint64_t>(tile_rows, blk.end - r0));

@@ -15,7 +15,6 @@
 
 #include <immintrin.h>
 #include <omp.h>
-#include <sched.h>
 
 #include "binding/corekit_api.hpp"
 #include "binding/module.hpp"
@@ -1351,21 +1350,15 @@ struct Chunked : Common {
         matmul(Z_ordered.data() + p0 * z.d, n, z.d, Y, z.K, z.d, out, false, true, two_over_sigma, 0.0f);
     }
 
-    // One step of a wait: a pause, and every 64th step the processor given up,
-    // in case the thread awaited shares it.
-    static void relax(uint32_t& spins) {
-        _mm_pause();
-        if (++spins % 64 == 0) sched_yield();
-    }
-
     // The block sweep on one team. The chunks of all blocks are handed out in
     // order, one at a time, those of block bi only once block bi - 1 has been
     // folded into E and O; the thread that finishes a block's last chunk folds
     // the block's changes, serially in chunk order. A thread with no chunk to
     // take forms products of the next block's chunks (they depend on Z and
-    // the centroids only). No thread waits for another except through a
-    // chunk it holds, so a thread that the system holds back delays the sweep
-    // by at most that chunk.
+    // the centroids only), and otherwise sleeps until a block is folded or a
+    // product formed. No thread waits for another except through a chunk it
+    // holds, so a thread that the system holds back delays the sweep by at
+    // most that chunk.
     void sweep() {
         if (Z_ordered_stale) {
             region(z.N, threads, [&](uint32_t, uint64_t p) {
@@ -1380,6 +1373,7 @@ struct Chunked : Common {
         auto chunks_of = [&](uint64_t bi) { return bi + 1 < z.num_blocks ? per_block : last_chunks; };
         std::atomic<uint64_t> tickets{0}, merged{0};
         std::atomic<uint64_t> done[2] = {0, 0};
+        kv::Wakeup progress;  // a block folded, a product formed, or a failure
         auto forming = [&](uint64_t bi) { return 2 * (blocks_before + bi) + 1; };
         // Claims chunk j's product slot for block bi (a state below forming(bi)).
         auto claim = [&](uint64_t bi, uint64_t j) {
@@ -1397,6 +1391,7 @@ struct Chunked : Common {
                 if (claim(bi, j)) {
                     block_product(j, bs, be, early_products.data() + ((bi & 1) * early_slots + j) * slab);
                     early_state[(bi & 1) * early_slots + j].store(forming(bi) + 1, std::memory_order_release);
+                    progress.notify_all();
                     return true;
                 }
             return false;
@@ -1404,7 +1399,6 @@ struct Chunked : Common {
 #pragma omp parallel num_threads(int(team))
         {
             const uint32_t t = uint32_t(omp_get_thread_num());
-            uint32_t spins = 0;
             try {
                 for (uint64_t g = tickets.load(std::memory_order_acquire); g < total && !err.failed();) {
                     const uint64_t bi = g / per_block, open = merged.load(std::memory_order_acquire);
@@ -1413,7 +1407,10 @@ struct Chunked : Common {
                         // thread takes no chunk until then, and meanwhile forms
                         // the waiting block's products once their slots are free
                         // (the block before the one open has closed).
-                        if (open + 1 < bi || !form_one(bi)) relax(spins);
+                        if (open + 1 < bi || !form_one(bi))
+                            progress.wait_until([&] {
+                                return merged.load(std::memory_order_acquire) != open || err.failed();
+                            });
                         g = tickets.load(std::memory_order_acquire);
                         continue;
                     }
@@ -1424,7 +1421,9 @@ struct Chunked : Common {
                     if (c < early_slots && !claim(bi, c)) {
                         // Formed, or being formed, by another thread.
                         std::atomic<uint64_t>& state = early_state[(bi & 1) * early_slots + c];
-                        while (state.load(std::memory_order_acquire) != forming(bi) + 1 && !err.failed()) relax(spins);
+                        progress.wait_until([&] {
+                            return state.load(std::memory_order_acquire) == forming(bi) + 1 || err.failed();
+                        });
                         if (err.failed()) break;
                         product = early_products.data() + ((bi & 1) * early_slots + c) * slab;
                     }
@@ -1437,11 +1436,13 @@ struct Chunked : Common {
                             }
                         done[bi & 1].store(0, std::memory_order_relaxed);
                         merged.store(bi + 1, std::memory_order_release);
+                        progress.notify_all();
                     }
                     g = tickets.load(std::memory_order_acquire);
                 }
             } catch (...) {
                 err.capture_current_exception();
+                progress.notify_all();
             }
         }
         blocks_before += z.num_blocks;

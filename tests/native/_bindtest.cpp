@@ -1,5 +1,6 @@
 // Test-only module: exercises the binding layer's frame, argument binding,
-// native-table binding and parallel-region error plumbing.
+// native-table binding, parallel-region error plumbing and teams of phases.
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -113,6 +114,131 @@ struct spin_fn {
     static constexpr auto kernel = &spin;
 };
 
+// Waits until `count` reaches `target` (at most 20 s): the chunk or share
+// that waits can only finish once others have taken the rest.
+bool wait_for_others(const std::atomic<uint32_t>& count, uint32_t target) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count.load() < target)
+        if (std::chrono::steady_clock::now() > until) return false;
+        else std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return true;
+}
+
+// `shares` shares, of which share `stuck` finishes only after all the others:
+// writes the thread that ran each share and how often each ran; returns the
+// team size (-1 when the stuck share gave up waiting).
+int32_t stuck_share(uint32_t shares, uint32_t stuck, Arr<int32_t> thread_of, Arr<int32_t> runs) {
+    kv::require_size(thread_of, shares, "thread_of");
+    kv::require_size(runs, shares, "runs");
+    kv::ErrorSlot err;
+    std::atomic<uint32_t> finished{0};
+    std::atomic<int32_t> team{0};
+    std::atomic<bool> gave_up{false};
+    kv::run_shares(shares, err, kv::OnError::stop, [&](uint32_t s) {
+        team.store(omp_get_num_threads());
+        thread_of[s] = omp_get_thread_num();
+        std::atomic_ref<int32_t>(runs[s]).fetch_add(1);
+        if (s == stuck && !wait_for_others(finished, shares - 1)) gave_up = true;
+        finished.fetch_add(1);
+    });
+    err.rethrow_if_failed();
+    return gave_up ? -1 : team.load();
+}
+
+struct stuck_share_fn {
+    static constexpr const char* name = "stuck_share";
+    static constexpr const char* params[] = {"shares", "stuck", "thread_of", "runs"};
+    static constexpr auto kernel = &stuck_share;
+};
+
+// One team for len(totals) phases of `chunks` chunks over x: each chunk sums
+// its block of x left to right, the caller adds the sums in chunk order into
+// totals[round] and then halves x. With `stuck`, chunk 0 of every phase
+// finishes only after the others. members[round, chunk] gets the member that
+// ran the chunk. Returns the team size (-1 when a stuck chunk gave up).
+int32_t phase_sums(Arr<float> x, uint32_t chunks, uint32_t threads, kv::Flag stuck, Arr<float> totals,
+                   kv::Arr2<int32_t> members) {
+    const uint64_t rounds = totals.size;
+    if (members.rows != rounds || members.cols != chunks) kv::raise(PyExc_ValueError, "members has the wrong shape");
+    std::vector<float> partial(chunks);
+    std::atomic<bool> gave_up{false};
+    int32_t size = 0;
+    kv::ErrorSlot err;
+    kv::run_phases(threads, err, [&](kv::PhaseTeam& team) {
+        size = int32_t(team.size());
+        for (uint64_t r = 0; r < rounds; ++r) {
+            std::atomic<uint32_t> finished{0};
+            team.phase(chunks, [&](uint64_t c, uint32_t member) {
+                members.row(r)[c] = int32_t(member);
+                const kv::Block b = kv::ceil_block(x.size, chunks, uint32_t(c));
+                float s = 0.0f;
+                for (uint64_t i = b.begin; i < b.end; ++i) s = s + x[i];
+                partial[c] = s;
+                if (stuck && c == 0 && !wait_for_others(finished, chunks - 1)) gave_up = true;
+                finished.fetch_add(1);
+            });
+            float t = 0.0f;
+            for (uint32_t c = 0; c < chunks; ++c) t = t + partial[c];
+            totals[r] = t;
+            for (uint64_t i = 0; i < x.size; ++i) x[i] = x[i] * 0.5f;
+        }
+    });
+    err.rethrow_if_failed();
+    return gave_up ? -1 : size;
+}
+
+struct phase_sums_fn {
+    static constexpr const char* name = "phase_sums";
+    static constexpr const char* params[] = {"x", "chunks", "threads", "stuck", "totals", "members"};
+    static constexpr auto kernel = &phase_sums;
+};
+
+// Phases of 8 chunks on a team; chunk `fail_chunk` of phase `fail_round`
+// throws bad_alloc (or, with `in_control`, the control code throws after that
+// phase). reached[r] = 1 once the control code has seen phase r finish, and
+// ran[r] counts the chunks of phase r that ran.
+void phase_errors(uint32_t threads, uint32_t fail_round, uint32_t fail_chunk, kv::Flag in_control,
+                  Arr<uint8_t> reached, Arr<int32_t> ran) {
+    kv::require_size(ran, reached.size, "ran");
+    kv::ErrorSlot err;
+    kv::run_phases(threads, err, [&](kv::PhaseTeam& team) {
+        for (uint32_t r = 0; r < reached.size; ++r) {
+            team.phase(8, [&](uint64_t c) {
+                if (!in_control && r == fail_round && c == fail_chunk) throw std::bad_alloc();
+                std::atomic_ref<int32_t>(ran[r]).fetch_add(1);
+            });
+            reached[r] = 1;
+            if (in_control && r == fail_round) throw std::bad_alloc();
+        }
+    });
+    err.rethrow_if_failed();
+}
+
+struct phase_errors_fn {
+    static constexpr const char* name = "phase_errors";
+    static constexpr const char* params[] = {"threads", "fail_round", "fail_chunk", "in_control", "reached", "ran"};
+    static constexpr auto kernel = &phase_errors;
+};
+
+// Short phases for at most `seconds`, polling for signals after each.
+void phase_spin(double seconds, uint32_t threads) {
+    kv::ErrorSlot err;
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    kv::run_phases(threads, err, [&](kv::PhaseTeam& team) {
+        while (std::chrono::steady_clock::now() < until) {
+            team.phase(threads, [](uint64_t) { std::this_thread::sleep_for(std::chrono::microseconds(500)); });
+            team.poll_signals();
+        }
+    });
+    err.rethrow_if_failed();
+}
+
+struct phase_spin_fn {
+    static constexpr const char* name = "phase_spin";
+    static constexpr const char* params[] = {"seconds", "threads"};
+    static constexpr auto kernel = &phase_spin;
+};
+
 // The thread count of every loaded OpenBLAS as a call sees it, `repeat` times.
 PyObject* blas_threads(uint32_t repeat) {
     const auto& controls = kv::blas_threads_detail::state.controls;
@@ -140,6 +266,10 @@ int module_body(PyObject* module) {
     kv::add_plain_function<bind_table_fn>(module);
     kv::add_plain_function<worker_errors_fn>(module);
     kv::add_plain_function<spin_fn>(module);
+    kv::add_plain_function<stuck_share_fn>(module);
+    kv::add_plain_function<phase_sums_fn>(module);
+    kv::add_plain_function<phase_errors_fn>(module);
+    kv::add_plain_function<phase_spin_fn>(module);
     kv::add_plain_function<blas_threads_fn>(module);
     return 0;
 }

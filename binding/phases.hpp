@@ -1,0 +1,242 @@
+// One team for a whole call made of many short parallel steps (the steps of
+// an iteration, a sweep of blocks): the call's serial code runs in the
+// calling thread and hands each parallel step to the team as a phase of
+// fixed chunks, instead of opening one region per step.
+//
+//   kv::ErrorSlot err;
+//   kv::run_phases(threads, err, [&](kv::PhaseTeam& team) {
+//       ... serial code (calling thread, no interpreter lock) ...
+//       team.phase(chunks, [&](uint64_t c) { ... chunk c ... });
+//       ... serial code that reads the chunks' results ...
+//       team.poll_signals();                 // where the call answers Ctrl-C
+//   });
+//   err.rethrow_if_failed();                 // with the lock held again
+//
+// How a phase runs: the chunks are split into one contiguous home range per
+// member (the same ranges in every phase of the same chunk count, so that a
+// member keeps working on the data in its cache); every member, the calling
+// thread included, takes the next chunk of its own range, then, once that is
+// done, the next chunks of the others' ranges, until none is left. phase()
+// returns once every chunk has finished. A member that the system holds back
+// has its chunks taken by the others, and joins the phase that is open when
+// it runs again, or none; nothing waits for a member to arrive, only for the
+// chunks that members hold. Members wait for the next phase, and the caller
+// for a phase's last chunks, with the sleeping waits of binding/waiting.hpp,
+// whatever the OpenMP runtime's own wait policy is.
+//
+// What fixes the results: the chunks, never who runs them. A chunk writes
+// outputs of its own (per item, or a partial result per chunk that the
+// serial code then combines in chunk order). Where results come from T
+// logical shares (a partial per share, added in share order), a phase of
+// exactly those T chunks keeps them; where each item's result stands alone,
+// any chunk count gives the same bits, and a few chunks per member balance
+// the work best. A chunk count that fixes results comes from the request,
+// never from size(), which the runtime may grant smaller. body(c, member)
+// also gets the member number (0 .. size() - 1, 0 the caller) for scratch of
+// its own while it runs the chunk; no result may depend on it.
+//
+// A phase may also run a cooperative loop (a sweep whose items the workers
+// take from counters of their own): a phase of size() chunks, each chunk one
+// worker of the loop. A worker that starts late finds nothing left and ends;
+// a worker may wait for an item that another has taken, never for one that
+// nobody has taken yet (and waits with kv::Wakeup).
+//
+// Cost: opening a phase while the members still spin is an atomic store and
+// a few atomic adds per chunk; members that have gone to sleep cost the
+// caller one futex wake. So a call gains most from making its phases few
+// and long, and its serial code between them short.
+//
+// Failures: a chunk that throws records its exception in `err`; the chunks
+// not yet started are skipped, and phase() then throws kv::phase_failed,
+// which unwinds the control code to run_phases (code that must clean up or
+// take the lock first may catch it). An exception from the control code
+// itself is recorded in `err` the same way. The control code must not hold
+// the interpreter lock across phase(): a failing member takes it to record
+// its exception. A chunk body must neither open a phase nor a parallel
+// region of its own.
+//
+// Signals: team.poll_signals() in the control code; a long chunk body may
+// call err.poll_signals(), which polls only when the caller runs the chunk.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+
+#include "binding/parallel.hpp"
+#include "binding/waiting.hpp"
+
+namespace kv {
+
+// Unwinds a team's control code after a failure recorded in its error slot.
+struct phase_failed {};
+
+class PhaseTeam {
+    using RunFn = void (*)(void*, uint64_t, uint32_t);
+
+    // Member m's home chunks of the open phase: the end of its range (high
+    // half) and its next chunk (low half). A member takes its own chunks
+    // first, so that phase after phase it works on the same data while that
+    // is in its cache, and then those that others have not yet taken. One
+    // atomic add both claims a chunk and tells which phase it belongs to (the
+    // one whose range the word holds), so a member that was held back can
+    // never take a chunk of a phase gone by.
+    struct alignas(64) Home {
+        std::atomic<uint64_t> word{0};
+    };
+    Home* homes_;
+    alignas(64) std::atomic<uint32_t> opened_{0};  // phases opened so far
+    alignas(64) std::atomic<uint64_t> done_{0};    // chunks of the open phase finished
+    alignas(64) Wakeup work_;                      // members: a phase opened, or the end
+    alignas(64) Wakeup finished_;                  // the caller: the phase's last chunk finished
+    alignas(64) std::atomic<bool> ending_{false};
+    // Set before a phase opens, read only by members that hold one of its
+    // chunks: the phase cannot close, and the fields cannot change, before
+    // their chunks have finished.
+    RunFn run_ = nullptr;
+    void* body_ = nullptr;
+    uint64_t chunks_ = 0;
+    ErrorSlot& err_;
+    uint32_t size_ = 1;
+
+    template <class Body>
+    static void call(void* body, uint64_t chunk, uint32_t member) {
+        Body& b = *static_cast<Body*>(body);
+        if constexpr (std::is_invocable_v<Body&, uint64_t, uint32_t>)
+            b(chunk, member);
+        else
+            b(chunk);
+    }
+
+    static bool left(uint64_t w) { return uint32_t(w) < (w >> 32); }
+
+    // Takes and runs chunks of the open phase until none is left: its own,
+    // then the others' in turn.
+    void take_chunks(uint32_t member) {
+        for (uint32_t k = 0; k < size_; ++k) {
+            std::atomic<uint64_t>& word = homes_[(member + k) % size_].word;
+            while (left(word.load(std::memory_order_relaxed))) {
+                const uint64_t w = word.fetch_add(1, std::memory_order_acq_rel);
+                if (!left(w)) break;
+                if (!err_.failed()) {
+                    try {
+                        run_(body_, uint32_t(w), member);
+                    } catch (...) {
+                        err_.capture_current_exception();
+                    }
+                }
+                if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks_) finished_.notify_all();
+            }
+        }
+    }
+
+    // A member's life: chunks of every phase that opens, until the end.
+    void serve(uint32_t member) {
+        for (uint32_t seen = 0;;) {
+            work_.wait_until([&] {
+                return opened_.load(std::memory_order_acquire) != seen || ending_.load(std::memory_order_acquire);
+            });
+            const uint32_t now = opened_.load(std::memory_order_acquire);
+            if (now == seen) return;
+            seen = now;
+            take_chunks(member);
+        }
+    }
+
+    void end() {
+        ending_.store(true, std::memory_order_release);
+        work_.notify_all();
+    }
+
+    template <class Control>
+    friend void run_phases_released(uint32_t, ErrorSlot&, Control&&);
+
+    PhaseTeam(ErrorSlot& err, Home* homes) : homes_(homes), err_(err) {}
+
+   public:
+    PhaseTeam(const PhaseTeam&) = delete;
+    PhaseTeam& operator=(const PhaseTeam&) = delete;
+
+    // Threads in the team, the caller included (1: the caller alone).
+    uint32_t size() const { return size_; }
+    ErrorSlot& errors() const { return err_; }
+
+    // From the control code: runs body(c) (or body(c, member)) for every
+    // chunk c in 0 .. chunks - 1 on the team, and returns once all have
+    // finished. At most 2^31 chunks (the claim word's halves are 32-bit).
+    template <class Body>
+    void phase(uint64_t chunks, Body&& body) {
+        if (err_.failed()) throw phase_failed{};
+        if (chunks == 0) return;
+        if (chunks > uint64_t(1) << 31) throw std::length_error("a phase of more than 2^31 chunks");
+        using B = std::remove_reference_t<Body>;
+        run_ = &call<B>;
+        body_ = const_cast<void*>(static_cast<const void*>(&body));
+        chunks_ = chunks;
+        done_.store(0, std::memory_order_relaxed);
+        for (uint32_t m = 0; m < size_; ++m)
+            homes_[m].word.store((chunks * (m + 1) / size_) << 32 | (chunks * m / size_), std::memory_order_release);
+        opened_.fetch_add(1, std::memory_order_release);
+        if (size_ > 1 && chunks > 1) work_.notify(int(std::min<uint64_t>(chunks - 1, INT_MAX)));
+        take_chunks(0);
+        finished_.wait_until([&] { return done_.load(std::memory_order_acquire) == chunks; });
+        if (err_.failed()) throw phase_failed{};
+    }
+
+    // From the control code: runs pending signal handlers in the calling
+    // thread; throws phase_failed when one raised (the exception is in the
+    // error slot).
+    void poll_signals() {
+        err_.poll_signals();
+        if (err_.failed()) throw phase_failed{};
+    }
+};
+
+// Runs control(team) in the calling thread with a team of at most `threads`
+// threads (0 or 1: the caller alone, no region), the interpreter lock
+// already released. Failures are left in `err`.
+template <class Control>
+void run_phases_released(uint32_t threads, ErrorSlot& err, Control&& control) {
+    threads = std::max(std::min(threads, max_shares), 1u);
+    std::unique_ptr<PhaseTeam::Home[]> homes(new PhaseTeam::Home[threads]);
+    PhaseTeam team(err, homes.get());
+    auto lead = [&] {
+        try {
+            control(team);
+        } catch (const phase_failed&) {
+            // recorded in err
+        } catch (...) {
+            err.capture_current_exception();
+        }
+        team.end();
+    };
+    if (threads == 1) {
+        lead();
+        return;
+    }
+#pragma omp parallel num_threads(int(threads))
+    {
+        const uint32_t member = uint32_t(omp_get_thread_num());
+        if (member == 0) {
+            team.size_ = uint32_t(omp_get_num_threads());
+            lead();
+        } else {
+            team.serve(member);
+        }
+    }
+}
+
+// The same from a caller that holds the interpreter lock.
+template <class Control>
+void run_phases(uint32_t threads, ErrorSlot& err, Control&& control) {
+    GilRelease nogil;
+    run_phases_released(threads, err, static_cast<Control&&>(control));
+}
+
+}  // namespace kv
