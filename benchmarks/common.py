@@ -102,6 +102,9 @@ def report(title, ours, peers, nbytes=None, references=None):
         if nbytes:
             line += f"  {nbytes / t / 1e9:7.2f} GB/s"
         print(line)
+    if 1 in ours and len(ours) > 1:
+        most = max(ours)
+        print(f"  korvel at {most} thread(s) over 1 thread: {ours[1] / ours[most]:.2f}x")
     for name, t in peers.items():
         if t is None:
             print(f"  {name}: not installed, skipped")
