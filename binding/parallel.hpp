@@ -119,14 +119,15 @@ class ErrorSlot {
     }
 
     // From a worker, without the lock: runs pending signal handlers when this
-    // is the calling (main) thread, and records what they raise.
-    void poll_signals() noexcept {
-        if (omp_get_thread_num() != 0) return;
+    // is the calling (main) thread, and records what they raise; returns
+    // whether a handler raised.
+    bool poll_signals() noexcept {
+        if (omp_get_thread_num() != 0) return false;
         GilAcquire gil;
-        if (PyErr_CheckSignals() < 0) {
-            keep_pending();
-            status_.store(failed_status, std::memory_order_relaxed);
-        }
+        if (PyErr_CheckSignals() >= 0) return false;
+        keep_pending();
+        status_.store(failed_status, std::memory_order_relaxed);
+        return true;
     }
 
     // After the join, with the lock held: raises the recorded exception.

@@ -57,12 +57,27 @@
 //
 // Signals: team.poll_signals() in the control code; a long chunk body may
 // call err.poll_signals(), which polls only when the caller runs the chunk.
+// A phase whose chunks may run long, where Ctrl-C must not wait for its end,
+// runs as
+//
+//   team.phase_polling(chunks, body, [&] { stop.store(true); });
+//
+// The caller, once no chunk is left for it to take, waits for the others'
+// last chunks with a signal poll every signal_poll_period (Wakeup's
+// wait_polling); a chunk body that the caller runs (member 0) calls
+// team.poll_signals_due() at its own poll points, which polls once a period
+// has passed since the last poll. A handler that raises fills the error
+// slot, then the given function runs (it sets what the chunks under way test
+// to stop early; poll_signals_due() also returns true from then on); chunks
+// not yet started are skipped, and phase_polling throws phase_failed once
+// those under way have finished.
 #pragma once
 
 #include <omp.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -76,6 +91,9 @@ namespace kv {
 
 // Unwinds a team's control code after a failure recorded in its error slot.
 struct phase_failed {};
+
+// How often a caller that waits for a team polls signals.
+inline constexpr std::chrono::milliseconds signal_poll_period{2};
 
 class PhaseTeam {
     using RunFn = void (*)(void*, uint64_t, uint32_t);
@@ -104,6 +122,12 @@ class PhaseTeam {
     uint64_t chunks_ = 0;
     ErrorSlot& err_;
     uint32_t size_ = 1;
+    // The caller's signal polls (member 0 only): when the next is due, whether
+    // a handler has raised, and what phase_polling runs then.
+    std::chrono::steady_clock::time_point next_poll_{};
+    bool raised_ = false;
+    void (*on_raise_)(void*) = nullptr;
+    void* on_raise_arg_ = nullptr;
 
     template <class Body>
     static void call(void* body, uint64_t chunk, uint32_t member) {
@@ -159,6 +183,33 @@ class PhaseTeam {
 
     PhaseTeam(ErrorSlot& err, Home* homes) : homes_(homes), err_(err) {}
 
+    // Opens a phase, runs the caller's chunks, then wait(ready) for the rest.
+    template <class Body, class Wait>
+    void run_phase(uint64_t chunks, Body& body, Wait&& wait) {
+        if (err_.failed()) throw phase_failed{};
+        if (chunks == 0) return;
+        if (chunks > uint64_t(1) << 31) throw std::length_error("a phase of more than 2^31 chunks");
+        run_ = &call<Body>;
+        body_ = const_cast<void*>(static_cast<const void*>(&body));
+        chunks_ = chunks;
+        done_.store(0, std::memory_order_relaxed);
+        for (uint32_t m = 0; m < size_; ++m)
+            homes_[m].word.store((chunks * (m + 1) / size_) << 32 | (chunks * m / size_), std::memory_order_release);
+        opened_.fetch_add(1, std::memory_order_release);
+        if (size_ > 1 && chunks > 1) work_.notify(int(std::min<uint64_t>(chunks - 1, INT_MAX)));
+        take_chunks(0);
+        wait([&] { return done_.load(std::memory_order_acquire) == chunks; });
+        if (err_.failed()) throw phase_failed{};
+    }
+
+    bool poll_now() {
+        if (raised_) return true;
+        if (!err_.poll_signals()) return false;
+        raised_ = true;
+        if (on_raise_) on_raise_(on_raise_arg_);
+        return true;
+    }
+
    public:
     PhaseTeam(const PhaseTeam&) = delete;
     PhaseTeam& operator=(const PhaseTeam&) = delete;
@@ -172,21 +223,39 @@ class PhaseTeam {
     // finished. At most 2^31 chunks (the claim word's halves are 32-bit).
     template <class Body>
     void phase(uint64_t chunks, Body&& body) {
-        if (err_.failed()) throw phase_failed{};
-        if (chunks == 0) return;
-        if (chunks > uint64_t(1) << 31) throw std::length_error("a phase of more than 2^31 chunks");
-        using B = std::remove_reference_t<Body>;
-        run_ = &call<B>;
-        body_ = const_cast<void*>(static_cast<const void*>(&body));
-        chunks_ = chunks;
-        done_.store(0, std::memory_order_relaxed);
-        for (uint32_t m = 0; m < size_; ++m)
-            homes_[m].word.store((chunks * (m + 1) / size_) << 32 | (chunks * m / size_), std::memory_order_release);
-        opened_.fetch_add(1, std::memory_order_release);
-        if (size_ > 1 && chunks > 1) work_.notify(int(std::min<uint64_t>(chunks - 1, INT_MAX)));
-        take_chunks(0);
-        finished_.wait_until([&] { return done_.load(std::memory_order_acquire) == chunks; });
-        if (err_.failed()) throw phase_failed{};
+        run_phase(chunks, body, [&](auto ready) { finished_.wait_until(ready); });
+    }
+
+    // From the control code: the same, with the caller's signal polls
+    // described in the header comment; on_raise() runs in the caller after a
+    // handler has raised.
+    template <class Body, class OnRaise>
+    void phase_polling(uint64_t chunks, Body&& body, OnRaise&& on_raise) {
+        using R = std::remove_reference_t<OnRaise>;
+        on_raise_ = [](void* f) { (*static_cast<R*>(f))(); };
+        on_raise_arg_ = const_cast<void*>(static_cast<const void*>(&on_raise));
+        struct Reset {
+            PhaseTeam& t;
+            ~Reset() { t.on_raise_ = nullptr; }
+        } reset{*this};
+        next_poll_ = std::chrono::steady_clock::now() + signal_poll_period;
+        run_phase(chunks, body, [&](auto ready) {
+            finished_.wait_polling(ready, signal_poll_period, [&] {
+                next_poll_ = std::chrono::steady_clock::now() + signal_poll_period;
+                poll_now();
+            });
+        });
+    }
+
+    // From a chunk body run by member 0 (the caller): polls signals when
+    // signal_poll_period has passed since the last poll; returns whether a
+    // handler has raised during the call.
+    bool poll_signals_due() {
+        if (raised_) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_poll_) return false;
+        next_poll_ = now + signal_poll_period;
+        return poll_now();
     }
 
     // From the control code: runs pending signal handlers in the calling

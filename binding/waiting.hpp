@@ -13,6 +13,14 @@
 // Wakeup is an event count: ready() may test any state, and notify() must
 // follow every change that can make it true. notify() costs no system call
 // while nobody sleeps.
+//
+// A thread that must do something else at intervals while it waits (the
+// calling thread of a team, which runs the signal handlers) waits with
+//
+//   w.wait_polling(ready, std::chrono::milliseconds(2), [&] { ... poll ... });
+//
+// which returns once ready() is true and runs poll() each time a period has
+// passed without it.
 #pragma once
 
 #include <immintrin.h>
@@ -115,6 +123,13 @@ class Wakeup {
         return wait(ready, &deadline);
     }
 
+    // The same as wait_until, running poll() every `period` while ready()
+    // stays false.
+    template <class Ready, class Poll>
+    void wait_polling(Ready&& ready, std::chrono::nanoseconds period, Poll&& poll) {
+        while (!wait_for(ready, period)) poll();
+    }
+
     // After a change that can make a waiter's ready() true: wakes at most
     // `count` sleepers, and makes no system call when none sleeps.
     void notify(int count) {
@@ -155,8 +170,7 @@ class SleepingSemaphore {
 class SleepingBarrier {
     std::atomic<uint32_t> arrived_{0};
     std::atomic<uint32_t> generation_{0};
-    Wakeup passed_;    // the generation moved on
-    Wakeup arrivals_;  // all but one have arrived (for wait_for_others)
+    Wakeup passed_;  // the generation moved on
     const uint32_t count_;
 
    public:
@@ -164,7 +178,6 @@ class SleepingBarrier {
     void arrive_and_wait() {
         const uint32_t gen = generation_.load(std::memory_order_acquire);
         const uint32_t now = arrived_.fetch_add(1, std::memory_order_acq_rel) + 1;
-        if (now + 1 == count_) arrivals_.notify_all();
         if (now == count_) {
             arrived_.store(0, std::memory_order_relaxed);
             generation_.fetch_add(1, std::memory_order_release);
@@ -172,17 +185,6 @@ class SleepingBarrier {
             return;
         }
         passed_.wait_until([&] { return generation_.load(std::memory_order_acquire) != gen; });
-    }
-
-    // Before the arrival of one thread (the one that calls this): waits until
-    // every other thread has arrived, running poll() every two milliseconds.
-    // Its own arrival then completes the barrier, so whatever it wrote before
-    // arriving is seen by every thread after the barrier.
-    template <class Poll>
-    void wait_for_others(Poll&& poll) {
-        while (!arrivals_.wait_for([&] { return arrived_.load(std::memory_order_acquire) + 1 >= count_; },
-                                   std::chrono::milliseconds(2)))
-            poll();
     }
 };
 

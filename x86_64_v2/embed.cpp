@@ -3,7 +3,6 @@
 // optimise a layout over three phases; umap weighs neighbour edges and lays
 // out the weighted graph by stochastic gradient descent.
 #include <atomic>
-#include <optional>
 #include <string>
 
 #include "x86_64_v2/embed_optimize.hpp"
@@ -143,40 +142,28 @@ uint64_t validate(const Run& r, bool parallel) {
     return n;
 }
 
-// Neighbour scales and pairs. A bad neighbour index ends its block; the
-// reported fault is the first in row order, whatever the split.
-void get_neighbor_pairs(const Run& r, uint64_t n) {
-    const uint32_t T = kv::team_size(r.num_threads, n);
-    const bool serial = T <= 1 && !r.match_parallel;
-    std::atomic<uint64_t> first_fault{UINT64_MAX};  // 2 * cell + (self neighbour)
-    traced("get_neighbor_pairs", [&] {
-        for_blocks(n, serial, T,
-                   [&](uint64_t b, uint64_t e) { neighbor_scales(r.distances, r.total_distances.data, b, e); });
-        for_blocks(n, serial, T, [&](uint64_t b, uint64_t e) {
-            const FaultAt f = neighbor_pairs_block(r.neighbors, r.distances, r.total_distances.data, r.nb.pairs, n,
-                                                   uint32_t(r.distances.cols), b, e);
-            if (f.fault == Fault::none) return;
-            const uint64_t code = 2 * f.cell + (f.fault == Fault::self_neighbor);
-            uint64_t seen = first_fault.load(std::memory_order_relaxed);
-            while (code < seen && !first_fault.compare_exchange_weak(seen, code, std::memory_order_relaxed)) {
-            }
-        });
+// Neighbour scales and pairs of cells [0, n): `each` runs a function on
+// blocks of cells. A bad neighbour index ends its block; the returned fault
+// code (2 * cell + self neighbour, or UINT64_MAX) is the first in row order,
+// whatever the blocks.
+template <class Each>
+uint64_t neighbor_pairs(const Run& r, uint64_t n, Each&& each) {
+    std::atomic<uint64_t> first_fault{UINT64_MAX};
+    each([&](uint64_t b, uint64_t e) { neighbor_scales(r.distances, r.total_distances.data, b, e); });
+    each([&](uint64_t b, uint64_t e) {
+        const FaultAt f = neighbor_pairs_block(r.neighbors, r.distances, r.total_distances.data, r.nb.pairs, n,
+                                               uint32_t(r.distances.cols), b, e);
+        if (f.fault == Fault::none) return;
+        const uint64_t code = 2 * f.cell + (f.fault == Fault::self_neighbor);
+        uint64_t seen = first_fault.load(std::memory_order_relaxed);
+        while (code < seen && !first_fault.compare_exchange_weak(seen, code, std::memory_order_relaxed)) {
+        }
     });
-    const uint64_t code = first_fault.load();
-    if (code != UINT64_MAX) raise_bad_neighbors(r, code & 1 ? Fault::self_neighbor : Fault::too_large);
+    return first_fault.load();
 }
 
-// The per-point lists of the three pair kinds: one thread each when at least
-// three are allowed.
-void build_lists(const Run& r, uint64_t n, uint32_t T) {
-    const PairKind* kinds[3] = {&r.nb, &r.mn, &r.fp};
-    if (T < 3) {
-        for (const PairKind* kind : kinds) reformat_for_parallel(*kind, n, T);
-        return;
-    }
-    kv::ErrorSlot err;
-    kv::run_shares(3, err, kv::OnError::finish, [&](uint32_t s) { reformat_for_parallel(*kinds[s], n, T); });
-    err.rethrow_if_failed();
+void raise_if_faulted(const Run& r, uint64_t code) {
+    if (code != UINT64_MAX) raise_bad_neighbors(r, code & 1 ? Fault::self_neighbor : Fault::too_large);
 }
 
 // The three phases in the calling thread, with the interpreter lock held.
@@ -200,111 +187,102 @@ void optimize_serial(const Run& r, uint64_t n) {
     }
 }
 
-// The three phases on a team of T threads, the interpreter lock released
-// except for the polls. Every point's gradient comes from its own lists, so
-// the layout is the same for every T. Positions alternate between
-// `embedding` and a second buffer: an iteration reads one and writes the
-// other, so its gradients and steps need no barrier between them.
-void optimize_parallel(const Run& r, uint64_t n, uint32_t T) {
+// The serial formulation of every step, in the calling thread.
+void run_serial(const Run& r, uint64_t n) {
+    auto whole = [&](auto&& body) { body(uint64_t(0), n); };
+    uint64_t fault = UINT64_MAX;
+    traced("get_neighbor_pairs", [&] { fault = neighbor_pairs(r, n, whole); });
+    raise_if_faulted(r, fault);
+    traced("sample_mid_near_pairs", [&] { mid_near_block(r.PCs, r.mn.pairs, r.seed, 0, n); });
+    further_block(r.nb.pairs, r.fp.pairs, uint32_t(n), r.seed + uint32_t(uint32_t(n) * r.num_mid_near_pairs), 0, n);
+    traced((std::string(r.name) + "_serial_fast").c_str(), [&] { optimize_serial(r, n); });
+}
+
+// The parallel formulation: one team of T threads for the whole run, the
+// interpreter lock released except for the polls. Every step writes per-cell
+// results, so any split of the cells gives the same bits, and every point's
+// gradient comes from its own lists, so the layout is the same for every T.
+// Positions alternate between `embedding` and a second buffer: an iteration
+// reads one and writes the other, so its gradients and steps share a phase.
+void run_parallel(const Run& r, uint64_t n) {
+    const uint32_t T = kv::team_size(r.num_threads, n);
     const Layout& s = r.layout;
     const float h = r.max_distance * 0.5f, D2 = r.max_distance * r.max_distance;
     const uint32_t N12 = r.N1 + r.N2, total = r.N1 + r.N2 + r.N3;
-    std::vector<float> spare(2 * n);
+    const std::string loop = std::string(r.name) + "_parallel";
+    std::vector<float> spare;
     Arr2<float> buffers[2] = {s.embedding, Arr2<float>{}};
-    buffers[1].data = spare.data();
-    buffers[1].rows = n;
-    buffers[1].cols = 2;
-    // The iteration after which every thread stops. A flag alone would let
-    // the calling thread, already in the next iteration, stop a slower thread
-    // that has not yet read it for the current one.
-    std::atomic<uint32_t> stop_after{UINT32_MAX};
-    bool interrupted = false;
-    uint32_t done = 0;  // iterations completed
-    std::exception_ptr failure;
-    {
-        kv::GilRelease nogil;
-        run_team(T, [&](const Team& team) {
-            auto blocks = [&](auto&& body) {
-                team.each_share([&](uint32_t share) {
-                    const kv::Block b = kv::ceil_block(n, T, share);
-                    body(b.begin, b.end);
+    uint64_t fault = UINT64_MAX;
+    uint32_t done = 0;           // iterations completed
+    const char* step = nullptr;  // the step that a failure names
+    kv::ErrorSlot err;
+    kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+        auto each = [&](auto&& body) { for_chunks(team, n, body); };
+        step = "get_neighbor_pairs";
+        fault = neighbor_pairs(r, n, each);
+        if (fault != UINT64_MAX) return;
+        step = "sample_mid_near_pairs";
+        each([&](uint64_t b, uint64_t e) { mid_near_block(r.PCs, r.mn.pairs, r.seed, b, e); });
+        step = nullptr;
+        const uint64_t further_seed = r.seed + uint32_t(uint32_t(n) * r.num_mid_near_pairs);
+        each([&](uint64_t b, uint64_t e) { further_block(r.nb.pairs, r.fp.pairs, uint32_t(n), further_seed, b, e); });
+        // The per-point lists of the three pair kinds: a chunk each when at
+        // least three threads are allowed.
+        const PairKind* kinds[3] = {&r.nb, &r.mn, &r.fp};
+        if (T >= 3)
+            team.phase(3, [&](uint64_t k) { reformat_for_parallel(*kinds[k], n, T); });
+        else
+            for (const PairKind* kind : kinds) reformat_for_parallel(*kind, n, T);
+        team.poll_signals();
+
+        step = loop.c_str();
+        spare.resize(2 * n);
+        buffers[1].data = spare.data();
+        buffers[1].rows = n;
+        buffers[1].cols = 2;
+        each([&](uint64_t b, uint64_t e) { initial_layout(r.PCs, s, b, e); });
+        for (uint32_t i = 0; i < total; ++i) {
+            const Arr2<float>& from = buffers[i & 1];
+            const Arr2<float>& to = buffers[(i & 1) ^ 1];
+            const Weights w = phase_weights(i, r.N1, r.N2);
+            const bool third = i >= N12;
+            const NeighborForce force{w.neighbor, h, r.local && third};
+            const float step_size = adam_step_size(i, r.learning_rate, true);
+            each([&](uint64_t b, uint64_t e) {
+                point_gradients(from, r.nb, r.mn, r.fp, force, w.mid_near, s.gradients, b, e);
+                adam_update(s, from, to, step_size, b, e);
+            });
+            done = i + 1;
+            if (r.local && third && i % 10 == 0) {
+                each([&](uint64_t b, uint64_t e) {
+                    resample_local_pairs(to, r.nb.pairs, r.fp.pairs, r.seed + i, D2, n, b, e);
                 });
-            };
-            blocks([&](uint64_t b, uint64_t e) { initial_layout(r.PCs, s, b, e); });
-            team.sync();
-            for (uint32_t i = 0; i < total; ++i) {
-                const Arr2<float>& from = buffers[i & 1];
-                const Arr2<float>& to = buffers[(i & 1) ^ 1];
-                const Weights w = phase_weights(i, r.N1, r.N2);
-                const bool third = i >= N12;
-                const NeighborForce force{w.neighbor, h, r.local && third};
-                const float step = adam_step_size(i, r.learning_rate, true);
-                blocks([&](uint64_t b, uint64_t e) {
-                    point_gradients(from, r.nb, r.mn, r.fp, force, w.mid_near, s.gradients, b, e);
-                    adam_update(s, from, to, step, b, e);
-                });
-                const bool redraw = r.local && third && i % 10 == 0;
-                if (!redraw && (i & 7) == 7 && team.tid == 0) {
-                    kv::GilAcquire gil;  // the exception stays pending in this thread's state
-                    if (PyErr_CheckSignals() < 0) {
-                        interrupted = true;
-                        stop_after.store(i, std::memory_order_relaxed);
-                    }
-                }
-                team.sync();
-                if (redraw) {
-                    blocks([&](uint64_t b, uint64_t e) {
-                        resample_local_pairs(to, r.nb.pairs, r.fp.pairs, r.seed + i, D2, n, b, e);
-                    });
-                    team.sync();
-                    if (team.tid == 0) {
-                        try {
-                            reformat_for_parallel(r.fp, n, T);
-                        } catch (...) {
-                            failure = std::current_exception();
-                            stop_after.store(i, std::memory_order_relaxed);
-                        }
-                    }
-                    team.sync();
-                }
-                if (team.tid == 0) done = i + 1;
-                if (stop_after.load(std::memory_order_relaxed) <= i) break;
+                reformat_for_parallel(r.fp, n, T);
+            } else if ((i & 7) == 7) {
+                team.poll_signals();
             }
-        });
-    }
+        }
+    });
     // The last positions written are in the spare buffer after an odd count.
     if (done & 1)
         for (uint64_t c = 0; c < n; ++c) {
             s.embedding.row(c)[0] = spare[2 * c];
             s.embedding.row(c)[1] = spare[2 * c + 1];
         }
-    if (failure) std::rethrow_exception(failure);
-    if (interrupted) throw kv::py_error{};
+    if (err.failed()) {
+        if (step) traced(step, [&] { err.rethrow_if_failed(); });
+        err.rethrow_if_failed();
+    }
+    raise_if_faulted(r, fault);
 }
 
 void run(const Run& r) {
     const bool parallel = r.num_threads != 1 || r.match_parallel;
     const uint64_t n = validate(r, parallel);
-    get_neighbor_pairs(r, n);
-    const uint32_t T_req = kv::team_size(r.num_threads, n);
-    const bool serial_samplers = r.num_threads == 1 && !r.match_parallel;
-    traced("sample_mid_near_pairs", [&] {
-        for_blocks(n, serial_samplers, T_req,
-                   [&](uint64_t b, uint64_t e) { mid_near_block(r.PCs, r.mn.pairs, r.seed, b, e); });
-    });
-    const uint64_t further_seed = r.seed + uint32_t(uint32_t(n) * r.num_mid_near_pairs);
-    for_blocks(n, serial_samplers, T_req, [&](uint64_t b, uint64_t e) {
-        further_block(r.nb.pairs, r.fp.pairs, uint32_t(n), further_seed, b, e);
-    });
-    std::string loop = std::string(r.name) + (parallel ? "_parallel" : "_serial_fast");
-    if (parallel) {
-        const uint32_t T = T_req;
-        build_lists(r, n, T);
-        kv::check_signals();
-        traced(loop.c_str(), [&] { optimize_parallel(r, n, T); });
-    } else {
-        traced(loop.c_str(), [&] { optimize_serial(r, n); });
-    }
+    if (parallel)
+        run_parallel(r, n);
+    else
+        run_serial(r, n);
 }
 
 void pacmap(Arr2<const float> PCs, Arr2<float> embedding, Arr2<float> momentum, Arr2<float> velocity,
@@ -413,53 +391,35 @@ void umap_optimize(Arr2<float> embedding, Arr<const I> head, Arr<const I> tail, 
         }
         return;
     }
-    // One team for all epochs. The calling thread runs the signal handlers:
-    // within long edge steps, while it waits for the other threads to finish
-    // the epoch, and after it. A handler that raises sets `interrupted`, on
-    // which the threads leave their edges, and names the epoch after which
-    // every thread stops: the calling thread arrives at the epoch's barrier
-    // last, so all read the same epoch after it. (A flag alone would let the
-    // calling thread, already in the next epoch, stop a slower thread that
-    // has not yet read it for the current one.)
-    std::atomic<bool> interrupted{false};
-    std::atomic<uint32_t> stop_after{UINT32_MAX};
-    {
-        kv::GilRelease nogil;
-        run_team(T, [&](const Team& team) {
-            uint32_t epoch = 0;
+    // One team for all epochs, one phase per epoch of T chunks: chunk s runs
+    // the edges of block s from stream s. The calling thread runs the signal
+    // handlers: within long edge steps of its own chunks, while it waits for
+    // the others' (whose long edge steps stop once a handler has raised), and
+    // after each epoch.
+    kv::ErrorSlot err;
+    kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+        UmapParams q = p;
+        auto edges = [&](uint64_t s, uint32_t member) {
             auto poll = [&] {
-                if (team.tid == 0 && !interrupted.load(std::memory_order_relaxed)) {
-                    kv::GilAcquire gil;  // the exception stays pending in this thread's state
-                    if (PyErr_CheckSignals() < 0) {
-                        stop_after.store(epoch, std::memory_order_relaxed);
-                        interrupted.store(true, std::memory_order_relaxed);
-                    }
-                }
-                return !interrupted.load(std::memory_order_relaxed);
+                if (member == 0) team.poll_signals_due();
+                return !err.failed();
             };
-            UmapParams q = p;
-            for (; epoch < num_iterations; ++epoch) {
-                q.alpha = alpha_at(epoch);
-                team.each_share([&](uint32_t s) {
-                    const kv::Block blk = kv::ceil_block(num_edges, T, s);
-                    // The streams share cache lines: each share draws from a private copy.
-                    uint64_t stream = state[s];
-                    for (uint64_t e = blk.begin; e < blk.end; ++e)
-                        if (!umap_edge_step<RelaxedAccess>(embedding, uint32_t(head[e]), uint32_t(tail[e]),
-                                                           weights[e], q, &stream, poll))
-                            break;
-                    state[s] = stream;
-                });
-                if (team.tid == 0) {
-                    team.barrier->wait_for_others(poll);
-                    poll();
-                }
-                team.sync();
-                if (stop_after.load(std::memory_order_relaxed) <= epoch) break;
-            }
-        });
-    }
-    if (interrupted.load()) throw kv::py_error{};
+            const kv::Block blk = kv::ceil_block(num_edges, T, uint32_t(s));
+            // The streams share cache lines: each chunk draws from a private copy.
+            uint64_t stream = state[s];
+            for (uint64_t e = blk.begin; e < blk.end; ++e)
+                if (!umap_edge_step<RelaxedAccess>(embedding, uint32_t(head[e]), uint32_t(tail[e]), weights[e], q,
+                                                   &stream, poll))
+                    break;
+            state[s] = stream;
+        };
+        for (uint32_t epoch = 0; epoch < num_iterations; ++epoch) {
+            q.alpha = alpha_at(epoch);
+            team.phase_polling(T, edges, [] {});
+            team.poll_signals();
+        }
+    });
+    err.rethrow_if_failed();
 }
 
 KV_PLAIN(umap_fuzzy_weights, "distances", "data", "num_threads");

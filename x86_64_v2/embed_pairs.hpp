@@ -8,11 +8,11 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <optional>
 #include <vector>
 
 #include "binding/corekit_api.hpp"
 #include "binding/module.hpp"
+#include "binding/phases.hpp"
 
 namespace embed {
 
@@ -22,8 +22,24 @@ namespace ck = kv::corekit;
 
 inline constexpr float float_max = std::numeric_limits<float>::max();
 
+// Chunks of a phase over `items` whose results stand alone: a few per member,
+// so that a member the system holds back costs a fraction of its share.
+inline uint64_t item_chunks(uint64_t items, uint32_t members) {
+    return std::max<uint64_t>(1, std::min<uint64_t>(items, uint64_t(members) * 4));
+}
+
+// Runs body(begin, end) over [0, items) as one phase of `team`.
+template <class Body>
+void for_chunks(kv::PhaseTeam& team, uint64_t items, Body&& body) {
+    const uint64_t chunks = item_chunks(items, team.size());
+    team.phase(chunks, [&](uint64_t c) {
+        const kv::Block b = kv::even_block(items, uint32_t(chunks), uint32_t(c));
+        body(b.begin, b.end);
+    });
+}
+
 // Runs body(begin, end) over [0, items): in the calling thread when `serial`,
-// else over `team` contiguous blocks with the interpreter lock released.
+// else on a team of `team` threads with the interpreter lock released.
 // Failures become the pending exception.
 template <class Body>
 void for_blocks(uint64_t items, bool serial, uint32_t team, Body&& body) {
@@ -32,37 +48,8 @@ void for_blocks(uint64_t items, bool serial, uint32_t team, Body&& body) {
         return;
     }
     kv::ErrorSlot err;
-    kv::run_shares(team, err, kv::OnError::stop, [&](uint32_t s) {
-        const kv::Block b = kv::ceil_block(items, team, s);
-        body(b.begin, b.end);
-    });
+    kv::run_phases(team, err, [&](kv::PhaseTeam& t) { for_chunks(t, items, body); });
     err.rethrow_if_failed();
-}
-
-// One team for a whole iterative loop, its phases separated by a sleeping barrier.
-struct Team {
-    uint32_t shares, tid, size;
-    kv::SleepingBarrier* barrier;
-    void sync() const { barrier->arrive_and_wait(); }
-    // Runs f(s) for the logical shares s of this thread.
-    template <class F>
-    void each_share(F&& f) const {
-        for (uint32_t s = tid; s < shares; s += size) f(s);
-    }
-};
-
-// Runs body(team) on every thread of a team of at most `shares` threads, the
-// interpreter lock already released. The body must not throw; thread 0 is the
-// calling thread.
-template <class Body>
-void run_team(uint32_t shares, Body&& body) {
-    std::optional<kv::SleepingBarrier> barrier;
-#pragma omp parallel num_threads(int(shares))
-    {
-#pragma omp single
-        barrier.emplace(omp_get_num_threads());
-        body(Team{shares, uint32_t(omp_get_thread_num()), uint32_t(omp_get_num_threads()), &*barrier});
-    }
 }
 
 // Runs fn(); a failure gains the traceback entry of the step `name`.

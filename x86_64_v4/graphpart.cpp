@@ -10,18 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <tuple>
 
 #include "binding/corekit_api.hpp"
 #include "binding/interrupt_guard.hpp"
 #include "binding/module.hpp"
+#include "binding/phases.hpp"
 #include "binding/scratch.hpp"
 
 namespace {
@@ -557,78 +554,19 @@ std::tuple<uint32_t, bool, bool> graphpart(Arr<float> data, Arr<I> indices, Arr<
 // ---- graphpart_nogil: one resolution of a multiresolution team -------------------
 
 // The calling thread of a multiresolution call made from the interpreter's
-// main thread runs the signal handlers for the whole team: at the poll points
-// of its own runs, and every few milliseconds while it waits for the other
-// threads. A handler that raises fills the error slot first and then sets the
-// runs' `interrupted` flag, so every run stops at its next poll point and the
-// handler's exception is the one raised.
-class SignalWatch {
-    kv::ErrorSlot& err_;
-    std::atomic<int32_t>& interrupted_;
-    std::mutex mutex_;
-    std::condition_variable finished_;
-    uint32_t threads_done_ = 0;
-    std::chrono::steady_clock::time_point last_poll_ = std::chrono::steady_clock::now();
-
-   public:
-    SignalWatch(kv::ErrorSlot& err, std::atomic<int32_t>& interrupted) : err_(err), interrupted_(interrupted) {}
-
-    // The calling thread, at the poll points of its runs: poll() once two
-    // milliseconds have passed since the last time.
-    void poll_when_due() {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_poll_ < std::chrono::milliseconds(2)) return;
-        last_poll_ = now;
-        poll();
-    }
-
-    // The calling thread, without the lock.
-    void poll() {
-        if (interrupted_.load(std::memory_order_relaxed)) return;
-        bool raised;
-        {
-            kv::GilAcquire gil;
-            raised = PyErr_CheckSignals() < 0;  // pending in this thread's state
-        }
-        if (!raised) return;
-        try {
-            throw kv::py_error{};
-        } catch (...) {
-            err_.capture_current_exception();
-        }
-        interrupted_.store(1, std::memory_order_relaxed);
-    }
-
-    // Every other team thread, when its share of the resolutions is done.
-    void thread_done() {
-        {
-            std::lock_guard lock(mutex_);
-            ++threads_done_;
-        }
-        finished_.notify_one();
-    }
-
-    // The calling thread after its own share: polls until the `others` are done.
-    void wait_polling(uint32_t others) {
-        std::unique_lock lock(mutex_);
-        while (threads_done_ < others) {
-            if (finished_.wait_for(lock, std::chrono::milliseconds(2), [&] { return threads_done_ >= others; }))
-                break;
-            lock.unlock();
-            poll();
-            lock.lock();
-        }
-    }
-};
-
+// main thread runs the signal handlers for the whole team (phase_polling): at
+// the poll points of its own runs, and every few milliseconds while it waits
+// for the other threads. A handler that raises fills the error slot first and
+// then sets the runs' `interrupted` flag, so every run stops at its next poll
+// point and the handler's exception is the one raised.
 struct FreeHost {
     // The flag is a plain load: tested after every 1024 nodes of each pass,
     // so that the runs of a team stop soon after an interrupt.
     static constexpr uint32_t poll_mask = 1023;
     const std::atomic<int32_t>* interrupted;
-    SignalWatch* watch;  // in the calling thread of a call from the main thread
+    kv::PhaseTeam* watch;  // in the calling thread of a call from the main thread
     void poll() {
-        if (watch) watch->poll_when_due();
+        if (watch) watch->poll_signals_due();
         if (interrupted->load(std::memory_order_relaxed)) throw run_interrupted{};
     }
     void progress(uint32_t, const char*, int64_t = -1) {}
@@ -641,7 +579,7 @@ int32_t graphpart_nogil(const Arr<float>& data, const Arr<I>& indices, const Arr
                         const Arr2<const uint32_t>& neighbors, uint32_t* final_communities, float resolution,
                         uint32_t min_cluster_size, uint64_t seed, std::atomic<int32_t>* too_large,
                         std::atomic<int32_t>* self_neighbors, int32_t /*read_fd*/,
-                        const std::atomic<int32_t>* interrupted, SignalWatch* watch) {
+                        const std::atomic<int32_t>* interrupted, kv::PhaseTeam* watch) {
     try {
         FreeHost host{interrupted, watch};
         const Result r = partition(data, indices, indptr, neighbors, final_communities, resolution,
@@ -709,44 +647,39 @@ std::tuple<bool, bool> graphpart_multiresolution(Arr<float> data, Arr<I> indices
     guard.run(
         [&] {
             if (num_resolutions == 0) return;
-            const int T = int(kv::all_if_zero(num_threads));
+            const uint32_t T = kv::all_if_zero(num_threads);
             const int32_t read_fd = guard.read_fd();
-            kv::ErrorSlot err;
+            std::atomic<int32_t>& interrupted = *guard.flag();
             // Signal handlers run only in the main thread: from any other
             // thread the interpreter answers them after the call.
-            std::optional<SignalWatch> watch;
-            if (guard.main_thread()) watch.emplace(err, *guard.flag());
-            {
-                kv::GilRelease nogil;
-#pragma omp parallel num_threads(T)
-                {
+            const bool watching = guard.main_thread();
+            kv::ErrorSlot err;
+            kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+                // One chunk per resolution, whichever thread asks. The thread
+                // stays registered for the run, so that a failure stays
+                // pending in its state until the error slot takes it.
+                auto run = [&](uint64_t i, uint32_t member) {
                     RegisteredThread registered;
-                    const bool calling_thread = omp_get_thread_num() == 0;
-                    SignalWatch* my_watch = calling_thread && watch ? &*watch : nullptr;
-#pragma omp for schedule(static) nowait
-                    for (uint64_t i = 0; i < num_resolutions; ++i) {
-                        if (my_watch) my_watch->poll();
-                        if (err.failed()) continue;
-                        const int32_t r = graphpart_nogil(data, indices, indptr, neighbors, final_communities.row(i),
-                                                          resolutions[i], min_cluster_size, seed, &too_large,
-                                                          &self_neighbors, read_fd, guard.flag(), my_watch);
-                        if (r >= 0) {
-                            num_final_communities[i] = uint32_t(r);
-                        } else {
-                            // The run's exception is pending in this thread.
-                            try {
-                                throw kv::py_error{};
-                            } catch (...) {
-                                err.capture_current_exception();
-                            }
-                        }
+                    kv::PhaseTeam* watch = watching && member == 0 ? &team : nullptr;
+                    if (watch) watch->poll_signals_due();
+                    const int32_t r = graphpart_nogil(data, indices, indptr, neighbors, final_communities.row(i),
+                                                      resolutions[i], min_cluster_size, seed, &too_large,
+                                                      &self_neighbors, read_fd, &interrupted, watch);
+                    if (r >= 0) {
+                        num_final_communities[i] = uint32_t(r);
+                        return;
                     }
-                    if (watch) {
-                        if (calling_thread) watch->wait_polling(uint32_t(omp_get_num_threads()) - 1);
-                        else watch->thread_done();
+                    try {
+                        throw kv::py_error{};  // the run's exception, pending in this thread
+                    } catch (...) {
+                        err.capture_current_exception();
                     }
-                }
-            }
+                };
+                if (watching)
+                    team.phase_polling(num_resolutions, run, [&] { interrupted.store(1, std::memory_order_relaxed); });
+                else
+                    team.phase(num_resolutions, run);
+            });
             err.rethrow_if_failed();
         },
         kv::InterruptGuard::Cleanup::every_step);
