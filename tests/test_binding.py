@@ -414,6 +414,27 @@ def test_signal_poll_in_region_raises_keyboard_interrupt(fn):
     """))
 
 
+@pytest.mark.parametrize("caller_works", [False, True])
+def test_a_caller_waiting_for_long_chunks_polls_and_stops_them(caller_works):
+    # The chunks under way end only once a handler has raised: the caller
+    # polls while it waits for them (or in its own chunks) and stops them.
+    run_python(textwrap.dedent(f"""
+        import os, signal, threading, time, warnings
+        warnings.simplefilter("ignore")
+        from korvel.x86_64_v2 import _bindtest
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        t0 = time.time()
+        try:
+            _bindtest.phase_watch(20.0, 4, {caller_works})
+        except KeyboardInterrupt:
+            assert time.time() - t0 < 10
+        else:
+            raise AssertionError("no KeyboardInterrupt")
+        _bindtest.phase_watch(0.05, 4, {caller_works})  # the next call runs normally
+    """))
+
+
 def test_module_for_missing_cpu_level_raises_import_error():
     import korvel
 

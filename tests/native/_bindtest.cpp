@@ -239,6 +239,37 @@ struct phase_spin_fn {
     static constexpr auto kernel = &phase_spin;
 };
 
+// Phases of `threads` chunks for at most `seconds`, with the caller's signal
+// polls of phase_polling. Every chunk works until a handler has raised,
+// except that the caller's chunks end at once when `caller_works` is false
+// (the caller then waits for the others); the caller polls in its chunks when
+// a poll is due.
+void phase_watch(double seconds, uint32_t threads, kv::Flag caller_works) {
+    kv::ErrorSlot err;
+    std::atomic<bool> stop{false};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    kv::run_phases(threads, err, [&](kv::PhaseTeam& team) {
+        while (std::chrono::steady_clock::now() < until)
+            team.phase_polling(
+                threads,
+                [&](uint64_t, uint32_t member) {
+                    if (member == 0 && !caller_works) return;
+                    while (!stop.load() && std::chrono::steady_clock::now() < until) {
+                        if (member == 0) team.poll_signals_due();
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    }
+                },
+                [&] { stop.store(true); });
+    });
+    err.rethrow_if_failed();
+}
+
+struct phase_watch_fn {
+    static constexpr const char* name = "phase_watch";
+    static constexpr const char* params[] = {"seconds", "threads", "caller_works"};
+    static constexpr auto kernel = &phase_watch;
+};
+
 // The thread count of every loaded OpenBLAS as a call sees it, `repeat` times.
 PyObject* blas_threads(uint32_t repeat) {
     const auto& controls = kv::blas_threads_detail::state.controls;
@@ -270,6 +301,7 @@ int module_body(PyObject* module) {
     kv::add_plain_function<phase_sums_fn>(module);
     kv::add_plain_function<phase_errors_fn>(module);
     kv::add_plain_function<phase_spin_fn>(module);
+    kv::add_plain_function<phase_watch_fn>(module);
     kv::add_plain_function<blas_threads_fn>(module);
     return 0;
 }
