@@ -394,8 +394,12 @@ def test_worker_error_is_raised_after_the_join(stop):
     assert ran[:4].tolist() == [1, 1, 1, 1]
 
 
-@pytest.mark.parametrize("fn", ["spin", "phase_spin"])  # polls in a region; between the phases of a team
-def test_signal_poll_in_region_raises_keyboard_interrupt(fn):
+# Polls in a region; between the phases of a team; while the caller waits for
+# long chunks of a phase (which end only once a handler has raised), or in its
+# own chunks.
+@pytest.mark.parametrize("fn,more", [("spin", ""), ("phase_spin", ""), ("phase_watch", ", False"),
+                                     ("phase_watch", ", True")])
+def test_signal_poll_in_region_raises_keyboard_interrupt(fn, more):
     run_python(textwrap.dedent(f"""
         import os, signal, threading, time, warnings
         warnings.simplefilter("ignore")
@@ -405,33 +409,12 @@ def test_signal_poll_in_region_raises_keyboard_interrupt(fn):
         threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
         t0 = time.time()
         try:
-            _bindtest.{fn}(20.0, 4)
+            _bindtest.{fn}(20.0, 4{more})
         except KeyboardInterrupt:
             assert time.time() - t0 < 10
         else:
             raise AssertionError("no KeyboardInterrupt")
-        _bindtest.{fn}(0.05, 4)  # the next call runs normally
-    """))
-
-
-@pytest.mark.parametrize("caller_works", [False, True])
-def test_a_caller_waiting_for_long_chunks_polls_and_stops_them(caller_works):
-    # The chunks under way end only once a handler has raised: the caller
-    # polls while it waits for them (or in its own chunks) and stops them.
-    run_python(textwrap.dedent(f"""
-        import os, signal, threading, time, warnings
-        warnings.simplefilter("ignore")
-        from korvel.x86_64_v2 import _bindtest
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-        t0 = time.time()
-        try:
-            _bindtest.phase_watch(20.0, 4, {caller_works})
-        except KeyboardInterrupt:
-            assert time.time() - t0 < 10
-        else:
-            raise AssertionError("no KeyboardInterrupt")
-        _bindtest.phase_watch(0.05, 4, {caller_works})  # the next call runs normally
+        _bindtest.{fn}(0.05, 4{more})  # the next call runs normally
     """))
 
 
