@@ -123,8 +123,10 @@ class PhaseTeam {
     ErrorSlot& err_;
     uint32_t size_ = 1;
     // The caller's signal polls (member 0 only): when the next is due, whether
-    // a handler has raised, and what phase_polling runs then.
+    // the open phase polls while the caller waits, whether a handler has
+    // raised, and what phase_polling runs then.
     std::chrono::steady_clock::time_point next_poll_{};
+    bool polling_ = false;
     bool raised_ = false;
     void (*on_raise_)(void*) = nullptr;
     void* on_raise_arg_ = nullptr;
@@ -183,23 +185,15 @@ class PhaseTeam {
 
     PhaseTeam(ErrorSlot& err, Home* homes) : homes_(homes), err_(err) {}
 
-    // Opens a phase, runs the caller's chunks, then wait(ready) for the rest.
-    template <class Body, class Wait>
-    void run_phase(uint64_t chunks, Body& body, Wait&& wait) {
-        if (err_.failed()) throw phase_failed{};
-        if (chunks == 0) return;
-        if (chunks > uint64_t(1) << 31) throw std::length_error("a phase of more than 2^31 chunks");
-        run_ = &call<Body>;
-        body_ = const_cast<void*>(static_cast<const void*>(&body));
-        chunks_ = chunks;
-        done_.store(0, std::memory_order_relaxed);
-        for (uint32_t m = 0; m < size_; ++m)
-            homes_[m].word.store((chunks * (m + 1) / size_) << 32 | (chunks * m / size_), std::memory_order_release);
-        opened_.fetch_add(1, std::memory_order_release);
-        if (size_ > 1 && chunks > 1) work_.notify(int(std::min<uint64_t>(chunks - 1, INT_MAX)));
-        take_chunks(0);
-        wait([&] { return done_.load(std::memory_order_acquire) == chunks; });
-        if (err_.failed()) throw phase_failed{};
+    // The caller's wait for the phase's last chunks, polling signals in
+    // phase_polling.
+    void wait_finished(uint64_t chunks) {
+        auto ready = [&] { return done_.load(std::memory_order_acquire) == chunks; };
+        if (!polling_) return finished_.wait_until(ready);
+        finished_.wait_polling(ready, signal_poll_period, [&] {
+            next_poll_ = std::chrono::steady_clock::now() + signal_poll_period;
+            poll_now();
+        });
     }
 
     bool poll_now() {
@@ -223,7 +217,21 @@ class PhaseTeam {
     // finished. At most 2^31 chunks (the claim word's halves are 32-bit).
     template <class Body>
     void phase(uint64_t chunks, Body&& body) {
-        run_phase(chunks, body, [&](auto ready) { finished_.wait_until(ready); });
+        if (err_.failed()) throw phase_failed{};
+        if (chunks == 0) return;
+        if (chunks > uint64_t(1) << 31) throw std::length_error("a phase of more than 2^31 chunks");
+        using B = std::remove_reference_t<Body>;
+        run_ = &call<B>;
+        body_ = const_cast<void*>(static_cast<const void*>(&body));
+        chunks_ = chunks;
+        done_.store(0, std::memory_order_relaxed);
+        for (uint32_t m = 0; m < size_; ++m)
+            homes_[m].word.store((chunks * (m + 1) / size_) << 32 | (chunks * m / size_), std::memory_order_release);
+        opened_.fetch_add(1, std::memory_order_release);
+        if (size_ > 1 && chunks > 1) work_.notify(int(std::min<uint64_t>(chunks - 1, INT_MAX)));
+        take_chunks(0);
+        wait_finished(chunks);
+        if (err_.failed()) throw phase_failed{};
     }
 
     // From the control code: the same, with the caller's signal polls
@@ -236,15 +244,14 @@ class PhaseTeam {
         on_raise_arg_ = const_cast<void*>(static_cast<const void*>(&on_raise));
         struct Reset {
             PhaseTeam& t;
-            ~Reset() { t.on_raise_ = nullptr; }
+            ~Reset() {
+                t.polling_ = false;
+                t.on_raise_ = nullptr;
+            }
         } reset{*this};
+        polling_ = true;
         next_poll_ = std::chrono::steady_clock::now() + signal_poll_period;
-        run_phase(chunks, body, [&](auto ready) {
-            finished_.wait_polling(ready, signal_poll_period, [&] {
-                next_poll_ = std::chrono::steady_clock::now() + signal_poll_period;
-                poll_now();
-            });
-        });
+        phase(chunks, body);
     }
 
     // From a chunk body run by member 0 (the caller): polls signals when
