@@ -44,7 +44,11 @@
 // Cost: opening a phase while the members still spin is an atomic store and
 // a few atomic adds per chunk; members that have gone to sleep cost the
 // caller one futex wake. So a call gains most from making its phases few
-// and long, and its serial code between them short.
+// and long, and its serial code between them short. A sleeping member that
+// the system wakes late (on a core shared with other work, often not before
+// the next scheduler tick) delays no phase, but the end of the call waits
+// for every member: team.next_phase_is_last() before the call's last phase
+// lets the members leave as soon as its chunks are gone.
 //
 // Failures: a chunk that throws records its exception in `err`; the chunks
 // not yet started are skipped, and phase() then throws kv::phase_failed,
@@ -114,6 +118,8 @@ class PhaseTeam {
     alignas(64) Wakeup work_;                      // members: a phase opened, or the end
     alignas(64) Wakeup finished_;                  // the caller: the phase's last chunk finished
     alignas(64) std::atomic<bool> ending_{false};
+    std::atomic<bool> last_{false};  // the open phase is the call's last
+    bool next_is_last_ = false;      // the caller's: the next phase is the last
     // Set before a phase opens, read only by members that hold one of its
     // chunks: the phase cannot close, and the fields cannot change, before
     // their chunks have finished.
@@ -172,6 +178,7 @@ class PhaseTeam {
             if (now == seen) return;
             seen = now;
             take_chunks(member);
+            if (last_.load(std::memory_order_relaxed)) return;
         }
     }
 
@@ -227,6 +234,7 @@ class PhaseTeam {
         done_.store(0, std::memory_order_relaxed);
         for (uint32_t m = 0; m < size_; ++m)
             homes_[m].word.store((chunks * (m + 1) / size_) << 32 | (chunks * m / size_), std::memory_order_release);
+        if (next_is_last_) last_.store(true, std::memory_order_relaxed);
         opened_.fetch_add(1, std::memory_order_release);
         if (size_ > 1 && chunks > 1) work_.notify(int(std::min<uint64_t>(chunks - 1, INT_MAX)));
         take_chunks(0);
@@ -253,6 +261,12 @@ class PhaseTeam {
         next_poll_ = std::chrono::steady_clock::now() + signal_poll_period;
         phase(chunks, body);
     }
+
+    // From the control code: the next phase is the call's last. Its members
+    // leave the team once they find none of its chunks left, so the end of
+    // the call waits for no member to wake up again. (A phase after it would
+    // still run, on the members that remain.)
+    void next_phase_is_last() { next_is_last_ = true; }
 
     // From a chunk body run by member 0 (the caller): polls signals when
     // signal_poll_period has passed since the last poll; returns whether a

@@ -240,6 +240,7 @@ void run_parallel(const Run& r, uint64_t n) {
         buffers[1].data = spare.data();
         buffers[1].rows = n;
         buffers[1].cols = 2;
+        if (total == 0) team.next_phase_is_last();
         each([&](uint64_t b, uint64_t e) { initial_layout(r.PCs, s, b, e); });
         for (uint32_t i = 0; i < total; ++i) {
             const Arr2<float>& from = buffers[i & 1];
@@ -248,12 +249,15 @@ void run_parallel(const Run& r, uint64_t n) {
             const bool third = i >= N12;
             const NeighborForce force{w.neighbor, h, r.local && third};
             const float step_size = adam_step_size(i, r.learning_rate, true);
+            const bool redraw = r.local && third && i % 10 == 0;
+            if (i + 1 == total && !redraw) team.next_phase_is_last();
             each([&](uint64_t b, uint64_t e) {
                 point_gradients(from, r.nb, r.mn, r.fp, force, w.mid_near, s.gradients, b, e);
                 adam_update(s, from, to, step_size, b, e);
             });
             done = i + 1;
-            if (r.local && third && i % 10 == 0) {
+            if (redraw) {
+                if (i + 1 == total) team.next_phase_is_last();
                 each([&](uint64_t b, uint64_t e) {
                     resample_local_pairs(to, r.nb.pairs, r.fp.pairs, r.seed + i, D2, n, b, e);
                 });
@@ -415,6 +419,7 @@ void umap_optimize(Arr2<float> embedding, Arr<const I> head, Arr<const I> tail, 
         };
         for (uint32_t epoch = 0; epoch < num_iterations; ++epoch) {
             q.alpha = alpha_at(epoch);
+            if (epoch + 1 == num_iterations) team.next_phase_is_last();
             team.phase_polling(T, edges, [] {});
             team.poll_signals();
         }

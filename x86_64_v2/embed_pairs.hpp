@@ -48,7 +48,10 @@ void for_blocks(uint64_t items, bool serial, uint32_t team, Body&& body) {
         return;
     }
     kv::ErrorSlot err;
-    kv::run_phases(team, err, [&](kv::PhaseTeam& t) { for_chunks(t, items, body); });
+    kv::run_phases(team, err, [&](kv::PhaseTeam& t) {
+        t.next_phase_is_last();
+        for_chunks(t, items, body);
+    });
     err.rethrow_if_failed();
 }
 

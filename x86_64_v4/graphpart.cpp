@@ -675,6 +675,7 @@ std::tuple<bool, bool> graphpart_multiresolution(Arr<float> data, Arr<I> indices
                         err.capture_current_exception();
                     }
                 };
+                team.next_phase_is_last();
                 if (watching)
                     team.phase_polling(num_resolutions, run, [&] { interrupted.store(1, std::memory_order_relaxed); });
                 else
