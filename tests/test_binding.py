@@ -497,6 +497,14 @@ def test_a_held_chunk_leaves_the_rest_of_its_phase_to_the_others(chunks, threads
     assert members.min() >= 0 and members.max() < size
 
 
+@pytest.mark.parametrize("threads", [1, 4, 9])
+def test_phases_after_a_last_phase_still_run_every_chunk_once(threads):
+    # Members leave after a phase marked last; later phases run on those left.
+    ran = np.zeros(4 * 16, np.int32)
+    bt.phases_after_last(threads, ran)
+    assert ran.tolist() == [1] * (4 * 16)
+
+
 @pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("in_control", [False, True])
 def test_a_failure_ends_the_phases_and_is_raised_after_the_team(threads, in_control):

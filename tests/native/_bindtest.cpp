@@ -270,6 +270,28 @@ struct phase_watch_fn {
     static constexpr auto kernel = &phase_watch;
 };
 
+// Phases of 16 chunks on a team, the first marked as the call's last:
+// ran[r * 16 + c] counts the runs of chunk c of phase r.
+void phases_after_last(uint32_t threads, Arr<int32_t> ran) {
+    const uint64_t rounds = ran.size / 16;
+    kv::ErrorSlot err;
+    kv::run_phases(threads, err, [&](kv::PhaseTeam& team) {
+        team.next_phase_is_last();
+        for (uint64_t r = 0; r < rounds; ++r)
+            team.phase(16, [&](uint64_t c) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                std::atomic_ref<int32_t>(ran[r * 16 + c]).fetch_add(1);
+            });
+    });
+    err.rethrow_if_failed();
+}
+
+struct phases_after_last_fn {
+    static constexpr const char* name = "phases_after_last";
+    static constexpr const char* params[] = {"threads", "ran"};
+    static constexpr auto kernel = &phases_after_last;
+};
+
 // The thread count of every loaded OpenBLAS as a call sees it, `repeat` times.
 PyObject* blas_threads(uint32_t repeat) {
     const auto& controls = kv::blas_threads_detail::state.controls;
@@ -302,6 +324,7 @@ int module_body(PyObject* module) {
     kv::add_plain_function<phase_errors_fn>(module);
     kv::add_plain_function<phase_spin_fn>(module);
     kv::add_plain_function<phase_watch_fn>(module);
+    kv::add_plain_function<phases_after_last_fn>(module);
     kv::add_plain_function<blas_threads_fn>(module);
     return 0;
 }
