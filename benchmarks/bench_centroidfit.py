@@ -85,12 +85,13 @@ def main():
     ap.add_argument("--cells", type=int, default=None)
     ap.add_argument("--iterations", type=int, default=10)
     ap.add_argument("--k", type=int, nargs="+", default=[1000, 50])
+    ap.add_argument("--skip-peer", action="store_true")
     args = parse_args(ap)
     n = args.cells or (100_000 if args.quick else 1_000_000)
     d, iters = 50, args.iterations
     X = make_data(np.random.default_rng(0), n, d)
-    faiss = optional("faiss")
-    sklearn = optional("sklearn")
+    faiss = None if args.skip_peer else optional("faiss")
+    sklearn = None if args.skip_peer else optional("sklearn")
     threads = sorted({1, ALL_THREADS})
     for k in args.k:
         C0 = initial_centroids(X, k)
