@@ -14,10 +14,10 @@
 #include <vector>
 
 #include <immintrin.h>
-#include <omp.h>
 
 #include "binding/corekit_api.hpp"
 #include "binding/module.hpp"
+#include "binding/phases.hpp"
 #include "binding/scipy_blas.hpp"
 
 namespace {
@@ -289,36 +289,16 @@ void normalize_row_range(const float* in, float* out, uint64_t cols, uint64_t be
     for (uint64_t i = begin; i < end; ++i) normalize_row(in + i * cols, out + i * cols, cols);
 }
 
-// Runs body(share, begin, end) over `items` split into `shares` contiguous
-// blocks, releasing the interpreter lock for the team when this thread holds
-// it. Failures are left in `err`.
+// Runs body(begin, end) over `items` in spans of a few per thread, on a team
+// of at most T threads, with the interpreter lock released: a thread that the
+// system holds back delays the call by the span it holds only. Every result
+// is written per item, so the spans fix nothing. Failures are left in `err`.
 template <class Body>
-void run_blocks(uint64_t items, uint32_t shares, kv::ErrorSlot& err, Body&& body) {
-    auto region = [&] {
-        kv::run_shares_released(shares, err, kv::OnError::stop, [&](uint32_t s) {
-            const kv::Block b = kv::ceil_block(items, shares, s);
-            body(s, b.begin, b.end);
-        });
-    };
-    if (PyGILState_Check()) {
-        kv::GilRelease nogil;
-        region();
-    } else {
-        region();
-    }
-}
-
-// Rows of `in` normalised into `out` by a team of T threads (0: all).
-void normalize_rows_team(const float* in, float* out, uint64_t rows, uint64_t cols, uint32_t T) {
-    if (rows == 0) return;
-    const uint32_t shares = kv::team_size(kv::all_if_zero(T), rows);
-    kv::ErrorSlot err;  // nothing in the body fails
-    run_blocks(rows, shares, err,
-               [&](uint32_t, uint64_t begin, uint64_t end) { normalize_row_range(in, out, cols, begin, end); });
-}
-
-void normalize_rows_inplace_parallel(float* m, uint64_t rows, uint64_t cols, uint32_t num_threads) {
-    normalize_rows_team(m, m, rows, cols, uint32_t(std::min<uint64_t>(rows, num_threads)));
+void run_spans(uint64_t items, uint32_t T, kv::ErrorSlot& err, Body&& body) {
+    const uint64_t spans = std::min<uint64_t>(items, uint64_t(T) * 8);
+    kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+        team.phase(spans, [&](uint64_t x) { body(items * x / spans, items * (x + 1) / spans); });
+    });
 }
 
 void normalize_rows_inplace(float* m, uint64_t rows, uint64_t cols) { normalize_row_range(m, m, cols, 0, rows); }
@@ -336,7 +316,9 @@ void normalize_rows(Arr2<const float> arr, Arr2<float> out, uint32_t num_threads
         normalize_row_range(arr.data, out.data, cols, 0, rows);
         return;
     }
-    normalize_rows_team(arr.data, out.data, rows, cols, uint32_t(T));
+    kv::ErrorSlot err;  // nothing in the body fails
+    run_spans(rows, kv::team_size(kv::all_if_zero(uint32_t(T)), rows), err,
+              [&](uint64_t begin, uint64_t end) { normalize_row_range(arr.data, out.data, cols, begin, end); });
 }
 
 // ---- label transfer -----------------------------------------------------------------
@@ -401,7 +383,7 @@ void label_transfer(Arr2<const uint32_t> neighbors, Arr<const uint32_t> original
         vote(counts.data(), 0, num_cells);
         return;
     }
-    run_blocks(num_cells, T, err, [&](uint32_t, uint64_t begin, uint64_t end) {
+    run_spans(num_cells, T, err, [&](uint64_t begin, uint64_t end) {
         std::vector<uint32_t> counts(num_counted);
         vote(counts.data(), begin, end);
     });
@@ -582,6 +564,7 @@ struct Common {
     float past_clustering_objectives[3] = {0.0f, 0.0f, 0.0f};
     Lock lock;
     kv::ErrorSlot err;
+    kv::PhaseTeam* team = nullptr;  // the call's team; null in the calling thread alone
 
     Common(const Settings& settings, const Sizes& sizes, const float* pcs, float* z_, float* y, float* r,
            const uint32_t* batch_labels, uint64_t correction_chunks)
@@ -811,12 +794,12 @@ struct Common {
     // The correction's chunk c, its cells grouped by batch, each batch's in
     // cell order: batch b's are batch_cells[batch_starts[c (B + 1) + b] ...
     // batch_starts[c (B + 1) + b + 1]).
-    void group_cells_by_batch(uint64_t chunk, uint64_t num_chunks, uint32_t threads) {
+    void group_cells_by_batch(uint64_t chunk, uint64_t num_chunks) {
         if (!batch_cells.empty()) return;
         const uint64_t B = z.B;
         batch_cells = zeros<uint32_t>(z.N);
         batch_starts = zeros<uint64_t>(num_chunks, B + 1);
-        region(num_chunks, threads, [&](uint32_t, uint64_t c) {
+        region(num_chunks, [&](uint32_t, uint64_t c) {
             const uint64_t begin = c * chunk, end = std::min(z.N, begin + chunk);
             uint64_t* starts = batch_starts.data() + c * (B + 1);
             for (uint64_t i = begin; i < end; ++i) ++starts[labels[i] + 1];
@@ -1010,10 +993,10 @@ struct Common {
     }
 
     // The correction step: cells in `num_chunks` chunks of `chunk` (ridge sums
-    // per chunk, reduced in chunk order), teams of at most `threads`.
-    void correct(uint64_t chunk, uint64_t num_chunks, uint32_t threads) {
+    // per chunk, reduced in chunk order), on the call's team.
+    void correct(uint64_t chunk, uint64_t num_chunks) {
         const uint64_t B = z.B, B1 = B + 1, d = z.d, stride = group * B * d;
-        group_cells_by_batch(chunk, num_chunks, threads);
+        group_cells_by_batch(chunk, num_chunks);
         std::fill(inv_cov_2.begin(), inv_cov_2.end(), 0.0f);
         for (uint64_t b = 0; b < B1; ++b) inv_cov_2[b * B1 + b] = 1.0f;
         for (uint64_t k0 = 0; k0 < z.K; k0 += group) {
@@ -1024,11 +1007,10 @@ struct Common {
                 any |= solved[j] != 0;
             }
             if (any) {
-                region(num_chunks, threads,
-                       [&](uint32_t, uint64_t c) { ridge_rows(k0, g, c, ridge_chunk_sums.data() + c * stride); });
+                region(num_chunks, [&](uint32_t, uint64_t c) { ridge_rows(k0, g, c, ridge_chunk_sums.data() + c * stride); });
             }
             // Each cluster's sums and coefficients.
-            region(g, threads, [&](uint32_t, uint64_t j) {
+            region(g, [&](uint32_t, uint64_t j) {
                 float* Wk = W.data() + (k0 + j) * B1 * d;
                 if (!solved[j]) {
                     std::fill(Wk, Wk + B1 * d, 0.0f);
@@ -1040,44 +1022,50 @@ struct Common {
                 matmul(inv_cov.data() + j * B1 * B1, B1, B1, scaled, d, B1, Wk, false, true, 1.0f, 0.0f);
             });
         }
-        region(num_chunks, threads, [&](uint32_t, uint64_t c) { correct_rows(c); });
+        region(num_chunks, [&](uint32_t, uint64_t c) { correct_rows(c); });
     }
 
-    // body(share, begin, end) over the spans of `grain` items (the last one
-    // shorter), on a team of min(spans, threads); the spans are handed out in
-    // order as threads ask for more, so a thread that the system holds back
-    // delays the region by the span it holds only. Every result is written
-    // per item, so who runs which span changes nothing. The lock stays as it
-    // is (the team runs without it either way).
+    // body(member, begin, end) over the spans of `grain` items (the last one
+    // shorter): a phase of the call's team, whose members take the spans as
+    // they come, so that a thread that the system holds back delays the
+    // phase by the span it holds only; without a team, in the calling thread.
+    // Every result is written per item, so who runs which span changes
+    // nothing; `member` only picks scratch. The lock stays as it is (a team
+    // runs without it).
     template <class Body>
-    void region_spans(uint64_t items, uint64_t grain, uint32_t threads, Body&& body) {
+    void region_spans(uint64_t items, uint64_t grain, Body&& body) {
         const uint64_t spans = (items + grain - 1) / grain;
-        const uint32_t shares = kv::team_size(threads, spans);
-        std::atomic<uint64_t> next{0};
-        kv::run_shares_released(shares, err, kv::OnError::stop, [&](uint32_t sh) {
-            for (uint64_t x; !err.failed() && (x = next.fetch_add(1, std::memory_order_relaxed)) < spans;)
-                body(sh, x * grain, std::min(items, (x + 1) * grain));
-        });
-        if (err.failed()) {
+        auto span = [&](uint64_t x, uint32_t member) { body(member, x * grain, std::min(items, (x + 1) * grain)); };
+        if (team) {
+            team->phase(spans, span);
+            return;
+        }
+        try {
+            for (uint64_t x = 0; x < spans; ++x) span(x, 0);
+        } catch (...) {
+            err.capture_current_exception();
             lock.acquire();
             err.rethrow_if_failed();
         }
     }
 
-    // body(share, item) for every item, on a team of min(items, threads), a
-    // few items per span.
+    // body(member, item) for every item, a few items per span for each member.
     template <class Body>
-    void region(uint64_t items, uint32_t threads, Body&& body) {
-        const uint64_t grain = std::max<uint64_t>(1, items / (uint64_t(kv::team_size(threads, items)) * 16));
-        region_spans(items, grain, threads, [&](uint32_t sh, uint64_t begin, uint64_t end) {
-            for (uint64_t x = begin; x < end; ++x) body(sh, x);
+    void region(uint64_t items, Body&& body) {
+        const uint64_t members = team ? team->size() : 1;
+        const uint64_t grain = std::max<uint64_t>(1, items / (std::max<uint64_t>(1, std::min(members, items)) * 16));
+        region_spans(items, grain, [&](uint32_t member, uint64_t begin, uint64_t end) {
+            for (uint64_t x = begin; x < end; ++x) body(member, x);
         });
     }
 
     // ---- loops, tests, messages ----
 
     void poll() {
-        lock.held([] { kv::check_signals(); });
+        if (team)
+            team->poll_signals();
+        else
+            lock.held([] { kv::check_signals(); });
     }
 
     void say(const std::string& line) {
@@ -1186,22 +1174,33 @@ struct Chunked : Common {
         return dist;
     }
 
+    // The whole call on one team (at most `slabs` threads, so that a member
+    // number picks a slab of scratch), without the lock.
     void run() {
         lock.release();
         count_batches(threads);
-        batch_weights();
-        initial_assignments();
-        objective_from_chunks();
-        normalize_rows_inplace_parallel(Y, z.K, z.d, threads);
+        kv::run_phases_released(slabs, err, [&](kv::PhaseTeam& t) {
+            team = &t;
+            batch_weights();
+            initial_assignments();
+            objective_from_chunks();
+            normalize_rows(Y, z.K);
+            shuffle();
+            initialization_done();
+            R_sums.resize(z.max_chunks_per_block * z.K);
+            R_sums.shrink_to_fit();
+            delta_O.resize(z.max_chunks_per_block * z.B * z.K);
+            delta_O.shrink_to_fit();
+            outer_loop(*this, false);
+        });
+        team = nullptr;
         lock.acquire();
-        shuffle();
-        initialization_done();
-        R_sums.resize(z.max_chunks_per_block * z.K);
-        R_sums.shrink_to_fit();
-        delta_O.resize(z.max_chunks_per_block * z.B * z.K);
-        delta_O.shrink_to_fit();
-        lock.release();
-        outer_loop(*this, false);
+        err.rethrow_if_failed();
+    }
+
+    // Rows of m scaled to unit length, in place.
+    void normalize_rows(float* m, uint64_t rows) {
+        region(rows, [&](uint32_t, uint64_t i) { normalize_row(m + i * z.d, m + i * z.d, z.d); });
     }
 
     // Chunks [begin, end) in groups of at most `lanes` whose objective sums
@@ -1234,7 +1233,7 @@ struct Chunked : Common {
 
     void initial_assignments() {
         const uint64_t BK = z.B * z.K;
-        region_spans(z.num_chunks, lanes, threads, [&](uint32_t sh, uint64_t begin, uint64_t end) {
+        region_spans(z.num_chunks, lanes, [&](uint32_t sh, uint64_t begin, uint64_t end) {
             chunk_groups(sh, begin, end, true, [&](uint32_t sh, uint32_t lane, uint64_t c, uint64_t c0, uint64_t n) {
                 const float* cos = cosines(sh, lane, c0, n);
                 float* Rs = R_sums.data() + c * z.K;
@@ -1268,7 +1267,7 @@ struct Chunked : Common {
     // follow, and R and Z stay as they are until it starts) also the next
     // centroid update's chunk products, while each chunk is at hand.
     void objective(bool then_centroids) {
-        region_spans(z.num_chunks, lanes, threads, [&](uint32_t sh, uint64_t begin, uint64_t end) {
+        region_spans(z.num_chunks, lanes, [&](uint32_t sh, uint64_t begin, uint64_t end) {
             chunk_groups(sh, begin, end, false, [&](uint32_t sh, uint32_t lane, uint64_t, uint64_t c0, uint64_t n) {
                 return cosines(sh, lane, c0, n);
             }, [&](uint64_t c) {
@@ -1287,11 +1286,11 @@ struct Chunked : Common {
 
     void centroids() {
         const uint64_t Kd = z.K * z.d;
-        if (!Y_chunk_ready) region(z.num_chunks, threads, [&](uint32_t, uint64_t c) { centroid_product(c); });
+        if (!Y_chunk_ready) region(z.num_chunks, [&](uint32_t, uint64_t c) { centroid_product(c); });
         Y_chunk_ready = false;
         // A span of clusters is one stretch of every chunk's sums.
-        const uint64_t grain = std::max<uint64_t>(1, z.K / (uint64_t(kv::team_size(threads, z.K)) * 4));
-        region_spans(z.K, grain, threads, [&](uint32_t, uint64_t k0, uint64_t k1) {
+        const uint64_t grain = std::max<uint64_t>(1, z.K / (std::min<uint64_t>(team->size(), z.K) * 4));
+        region_spans(z.K, grain, [&](uint32_t, uint64_t k0, uint64_t k1) {
             float* __restrict y = Y + k0 * z.d;
             const uint64_t n = (k1 - k0) * z.d;
             std::fill(y, y + n, 0.0f);
@@ -1361,7 +1360,7 @@ struct Chunked : Common {
     // most that chunk.
     void sweep() {
         if (Z_ordered_stale) {
-            region(z.N, threads, [&](uint32_t, uint64_t p) {
+            region(z.N, [&](uint32_t, uint64_t p) {
                 std::memcpy(Z_ordered.data() + p * z.d, Z + uint64_t(cell_order[p]) * z.d, z.d * sizeof(float));
             });
             Z_ordered_stale = false;
@@ -1383,7 +1382,6 @@ struct Chunked : Common {
                 if (st.compare_exchange_weak(v, forming(bi), std::memory_order_acq_rel)) return true;
             return false;
         };
-        const uint32_t team = kv::team_size(threads, z.num_chunks);
         // Forms the product of one unclaimed chunk of block bi; false when none is left.
         auto form_one = [&](uint64_t bi) {
             const uint64_t bs = bi * z.block_size, be = std::min(z.N, bs + z.block_size);
@@ -1396,9 +1394,9 @@ struct Chunked : Common {
                 }
             return false;
         };
-#pragma omp parallel num_threads(int(team))
-        {
-            const uint32_t t = uint32_t(omp_get_thread_num());
+        // One worker of the loop per member: a worker that starts late finds
+        // every chunk taken and ends.
+        team->phase(team->size(), [&](uint64_t, uint32_t t) {
             try {
                 for (uint64_t g = tickets.load(std::memory_order_acquire); g < total && !err.failed();) {
                     const uint64_t bi = g / per_block, open = merged.load(std::memory_order_acquire);
@@ -1444,21 +1442,17 @@ struct Chunked : Common {
                 err.capture_current_exception();
                 progress.notify_all();
             }
-        }
+        });
         blocks_before += z.num_blocks;
-        if (err.failed()) {
-            lock.acquire();
-            err.rethrow_if_failed();
-        }
     }
 
     void correct() {
-        Common::correct(z.chunk, z.num_chunks, threads);
+        Common::correct(z.chunk, z.num_chunks);
         Z_ordered_stale = true;
         Y_chunk_ready = false;
     }
 
-    void normalize_Z() { normalize_rows_inplace_parallel(Z, z.N, z.d, threads); }
+    void normalize_Z() { normalize_rows(Z, z.N); }
 };
 
 // ---- harmony in the calling thread ----------------------------------------------------------------
@@ -1524,7 +1518,7 @@ struct Blockwise : Common {
     // One chunk of all cells, one thread; the lock is released meanwhile.
     void correct() {
         lock.release();
-        Common::correct(z.N, 1, 1);
+        Common::correct(z.N, 1);
         lock.acquire();
     }
 
