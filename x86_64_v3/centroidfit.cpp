@@ -20,6 +20,7 @@
 
 #include "binding/corekit_api.hpp"
 #include "binding/module.hpp"
+#include "binding/phases.hpp"
 #include "binding/scratch.hpp"
 
 namespace {
@@ -88,42 +89,64 @@ inline void scan_row(const float* row, uint32_t n, uint32_t base, float& best_d,
 }
 
 // ---- work division ---------------------------------------------------------------
+//
+// The parallel formulation runs the whole call on one team of phases: its
+// serial steps run in the calling thread without the interpreter lock, and
+// each parallel step is a phase of fixed chunks. The serial formulation runs
+// the same steps with the lock held and no team.
 
-// Runs body(share, begin, end) over [0, n): at once in the calling thread when
-// not `parallel`, else as T contiguous blocks on a team (the caller has
-// released the interpreter lock).
-template <class Body>
-void for_blocks(uint64_t n, uint32_t T, bool parallel, kv::ErrorSlot& err, Body&& body) {
-    if (!parallel) {
-        body(uint32_t(0), uint64_t(0), n);
-        return;
-    }
-    kv::run_shares_released(T, err, kv::OnError::stop, [&](uint32_t s) {
-        const kv::Block b = kv::ceil_block(n, T, s);
-        if (b.begin < b.end) body(s, b.begin, b.end);
-    });
+// Chunks of a phase over n items whose results stand alone: a few per member,
+// so that a member that the system holds back delays the phase by a fraction
+// of its share.
+uint64_t spread(const kv::PhaseTeam* team, uint64_t n) {
+    return team ? std::min<uint64_t>(n, uint64_t(team->size()) * 8) : 1;
 }
 
-// Releases the interpreter lock for its lifetime in the parallel formulation.
-class ReleaseIf {
-    PyThreadState* state_;
-
-   public:
-    explicit ReleaseIf(bool release) : state_(release ? PyEval_SaveThread() : nullptr) {}
-    ~ReleaseIf() {
-        if (state_) PyEval_RestoreThread(state_);
+// Runs body(chunk, begin, end, member) over [0, n) split into `chunks` (at
+// most n) contiguous blocks, as a phase of the team; without a team, the
+// whole range at once in the calling thread.
+template <class Body>
+void for_blocks(kv::PhaseTeam* team, uint64_t n, uint64_t chunks, Body&& body) {
+    if (!team) {
+        body(uint64_t(0), uint64_t(0), n, uint32_t(0));
+        return;
     }
-    ReleaseIf(const ReleaseIf&) = delete;
-    ReleaseIf& operator=(const ReleaseIf&) = delete;
-};
+    if (n == 0) return;
+    team->phase(chunks, [&](uint64_t c, uint32_t m) { body(c, n * c / chunks, n * (c + 1) / chunks, m); });
+}
 
-// Runs f with the pending exception's traceback gaining the entry `name`.
+// Runs f (which raises) with the interpreter lock held: the control code of a
+// team runs without it.
 template <class F>
-decltype(auto) traced(const char* name, F&& f) {
+void locked(F&& f) {
+    kv::GilAcquire gil;
+    f();
+}
+
+// A signal poll of the serial steps.
+void poll(kv::PhaseTeam* team) {
+    if (team)
+        team->poll_signals();
+    else
+        kv::check_signals();
+}
+
+// Runs f with the pending exception's traceback gaining the entry `name`
+// (a failure that the team keeps in `err` included).
+template <class F>
+void traced(kv::ErrorSlot& err, const char* name, F&& f) {
     try {
-        return f();
+        f();
     } catch (...) {
-        kv::set_error_from_current_exception();
+        kv::GilAcquire gil;
+        if (!err.failed()) {
+            kv::set_error_from_current_exception();
+        } else {
+            try {
+                err.rethrow_if_failed();  // made pending again
+            } catch (const kv::py_error&) {
+            }
+        }
         kv::add_function_traceback(name);
         throw kv::py_error{};
     }
@@ -159,7 +182,7 @@ void copy_row(float* dst, const float* X, uint64_t cell, uint32_t d) {
 void random_init(const float* X, float* centroids, uint64_t num_cells, uint32_t num_clusters, uint32_t d,
                  uint64_t seed) {
     uint64_t state = ck::slots.srand(seed);
-    if (num_cells == 0) kv::raise_null_array();
+    if (num_cells == 0) locked([] { kv::raise_null_array(); });
     std::vector<uint64_t> used((num_cells + 63) / 64, 0);
     for (uint32_t i = 0; i < num_clusters; ++i) {
         uint32_t c;
@@ -181,23 +204,20 @@ struct BarbarArgs {
     uint64_t N;
     uint32_t K, d, chunk_size;
     uint64_t seed;
-    uint32_t T;
-    bool parallel;
 };
 
 // Candidates sampled with probability proportional to their squared distance
 // to the candidates so far, then a weighted k-means++ pass over the candidates.
 // Every per-cell draw has its own stream seeded by cell and pass, the
 // per-share candidate lists cover ascending cell ranges and are joined in
-// share order, and phi is summed by chunk in chunk order: the parallel form
-// (a team of T shares, lock released around its regions) equals the serial.
-void barbar_init(const BarbarArgs& a) {
+// block order, and phi is summed by chunk in chunk order: the parallel form
+// (phases of `team`) equals the serial (no team).
+void barbar_init(const BarbarArgs& a, kv::PhaseTeam* team) {
     const float* X = a.X;
     const uint64_t N = a.N;
-    const uint32_t d = a.d, K = a.K, T = a.parallel ? a.T : 1;
-    if (N == 0) kv::raise_null_array();
+    const uint32_t d = a.d, K = a.K;
+    if (N == 0) locked([] { kv::raise_null_array(); });
     float* min_d = a.min_d;
-    kv::ErrorSlot err;
     const float l = float(K) * a.oversampling_factor;
 
     // A capacity hint only: never more than the cells there are.
@@ -211,31 +231,31 @@ void barbar_init(const BarbarArgs& a) {
     uint64_t state = ck::slots.srand(a.seed - 1);
     const uint32_t first = ck::slots.randint(uint32_t(N), &state);
     cand.push_back(first);
-    {
-        ReleaseIf nogil(a.parallel);
-        for_blocks(N, T, a.parallel, err, [&](uint32_t, uint64_t b, uint64_t e) {
-            const float* f = X + uint64_t(first) * d;
-            for (uint64_t i = b; i < e; ++i) {
-                min_d[i] = squared_distance(X + i * d, f, d);
-                sqn[i] = squared_norm(X + i * d, d);
-            }
-        });
-    }
-    err.rethrow_if_failed();
+    for_blocks(team, N, spread(team, N), [&](uint64_t, uint64_t b, uint64_t e, uint32_t) {
+        const float* f = X + uint64_t(first) * d;
+        for (uint64_t i = b; i < e; ++i) {
+            min_d[i] = squared_distance(X + i * d, f, d);
+            sqn[i] = squared_norm(X + i * d, d);
+        }
+    });
     float phi = 0.0f;
     for (uint64_t i = 0; i < N; ++i) phi = phi + min_d[i];
     if (phi == 0.0f || std::isnan(phi))
-        kv::raise(PyExc_ValueError, "all cells have the same principal component loadings");
+        locked([] { kv::raise(PyExc_ValueError, "all cells have the same principal component loadings"); });
     // Distances beyond float32: no cell could ever be sampled.
     if (std::isinf(phi))
-        kv::raise(PyExc_ValueError, "the squared distances between cells exceed the float32 range; scale X down");
+        locked([] {
+            kv::raise(PyExc_ValueError, "the squared distances between cells exceed the float32 range; scale X down");
+        });
 
     const uint32_t num_chunks = uint32_t((N - 1 + a.chunk_size) / a.chunk_size);
     const uint64_t chunk_rows = std::min<uint64_t>(a.chunk_size, N);
-    std::vector<std::vector<uint32_t>> lists(T);
-    const uint64_t list_hint = uint32_t(kv::trunc_to_i64_or(l * 1.25f / float(T), 0));
-    for (auto& list : lists) list.reserve(size_t(std::min(list_hint, (N + T - 1) / T)));
-    std::vector<std::vector<float>> tiles(T);
+    // Taken cells by block of the sampling passes; distance tiles by member.
+    const uint64_t blocks = spread(team, N);
+    std::vector<std::vector<uint32_t>> lists(blocks);
+    const uint64_t list_hint = uint32_t(kv::trunc_to_i64_or(l * 1.25f / float(blocks), 0));
+    for (auto& list : lists) list.reserve(size_t(std::min(list_hint, (N + blocks - 1) / blocks)));
+    std::vector<std::vector<float>> tiles(team ? team->size() : 1);
     std::vector<float> chunk_sums(num_chunks), block, new_norms;
 
     // Sampling pass r: a cell is taken when its own draw falls below its share
@@ -243,24 +263,20 @@ void barbar_init(const BarbarArgs& a) {
     auto sample = [&](uint32_t r) {
         const float l_over_phi = l / phi;
         for (auto& list : lists) list.clear();
-        {
-            ReleaseIf nogil(a.parallel);
-            for_blocks(N, T, a.parallel, err, [&](uint32_t s, uint64_t b, uint64_t e) {
-                auto& list = lists[s];
-                for (uint64_t i = b; i < e; ++i) {
-                    const uint64_t salt = r == 0 ? i : uint64_t(uint32_t(uint32_t(i) * r));
-                    uint64_t st = ck::slots.srand(a.seed + salt);
-                    const float u = ck::slots.random_uniform(&st);
-                    if (u <= min_d[i] * l_over_phi) {
-                        list.push_back(uint32_t(i));
-                        min_d[i] = 0.0f;
-                    }
+        for_blocks(team, N, blocks, [&](uint64_t s, uint64_t b, uint64_t e, uint32_t) {
+            auto& list = lists[s];
+            for (uint64_t i = b; i < e; ++i) {
+                const uint64_t salt = r == 0 ? i : uint64_t(uint32_t(uint32_t(i) * r));
+                uint64_t st = ck::slots.srand(a.seed + salt);
+                const float u = ck::slots.random_uniform(&st);
+                if (u <= min_d[i] * l_over_phi) {
+                    list.push_back(uint32_t(i));
+                    min_d[i] = 0.0f;
                 }
-            });
-        }
-        err.rethrow_if_failed();
+            }
+        });
         const size_t before = cand.size();
-        for (uint32_t s = 0; s < T; ++s) cand.insert(cand.end(), lists[s].begin(), lists[s].end());
+        for (const auto& list : lists) cand.insert(cand.end(), list.begin(), list.end());
         for (size_t p = before; p < cand.size(); ++p) nearest[cand[p]] = uint32_t(p);
         return cand.size() - before;
     };
@@ -274,9 +290,9 @@ void barbar_init(const BarbarArgs& a) {
             new_norms[j] = sqn[cand[s0 + j]];
         }
         {
-            ReleaseIf nogil(a.parallel);
-            for_blocks(num_chunks, T, a.parallel, err, [&](uint32_t s, uint64_t b, uint64_t e) {
-                auto& tile = tiles[s];
+            // A phase chunk per chunk of cells.
+            for_blocks(team, num_chunks, num_chunks, [&](uint64_t, uint64_t b, uint64_t e, uint32_t m) {
+                auto& tile = tiles[m];
                 tile.resize(size_t(chunk_rows) * k);
                 for (uint64_t c = b; c < e; ++c) {
                     const uint32_t start = uint32_t(c) * a.chunk_size;
@@ -298,26 +314,25 @@ void barbar_init(const BarbarArgs& a) {
                     chunk_sums[c] = chunk_sum;
                 }
             });
-            if (!err.failed()) {
-                phi = 0.0f;
-                for (float cs : chunk_sums) phi = phi + cs;
-            }
+            phi = 0.0f;
+            for (float cs : chunk_sums) phi = phi + cs;
         }
-        err.rethrow_if_failed();
     };
 
     auto too_few_distinct = [&] {
-        kv::raise(PyExc_ValueError,
-                  ("num_clusters (" + with_commas(K) +
-                   ") is greater than the number of cells with distinct principal component loadings; "
-                   "decrease num_clusters")
-                      .c_str());
+        locked([&] {
+            kv::raise(PyExc_ValueError,
+                      ("num_clusters (" + with_commas(K) +
+                       ") is greater than the number of cells with distinct principal component loadings; "
+                       "decrease num_clusters")
+                          .c_str());
+        });
     };
     size_t added = sample(0);
     for (uint32_t r = 1;; ++r) {
         if (added > 0) update_distances(cand.size() - added, uint32_t(added));
         added = sample(r);
-        kv::check_signals();
+        poll(team);
         if (added == 0 && (phi == 0.0f || std::isnan(phi))) too_few_distinct();
         const uint32_t passes = r + 1;
         // At or beyond N: a cell sampled twice must not keep the passes going.
@@ -350,7 +365,6 @@ void barbar_init(const BarbarArgs& a) {
     state = ck::slots.srand(a.seed - 2);
     const uint32_t p0 = ck::slots.randint(uint32_t(S), &state);
     {
-        ReleaseIf nogil(a.parallel);
         copy_row(a.centroids, X, cand[p0], d);
         if (K == 1) return;
         std::vector<float> w(S);
@@ -359,7 +373,8 @@ void barbar_init(const BarbarArgs& a) {
             for (float v : w) total = total + v;
             return total;
         };
-        for_blocks(S, T, a.parallel, err, [&](uint32_t, uint64_t b, uint64_t e) {
+        const uint64_t spans = spread(team, S);
+        for_blocks(team, S, spans, [&](uint64_t, uint64_t b, uint64_t e, uint32_t) {
             const float* c0 = X + uint64_t(cand[p0]) * d;
             for (uint64_t p = b; p < e; ++p)
                 w[p] = float(count[p]) * squared_distance(X + uint64_t(cand[p]) * d, c0, d);
@@ -377,18 +392,16 @@ void barbar_init(const BarbarArgs& a) {
             float* row = a.centroids + size_t(c) * d;
             copy_row(row, X, cand[p], d);
             if (c == K - 1) break;
-            for_blocks(S, T, a.parallel, err, [&](uint32_t, uint64_t b, uint64_t e) {
+            for_blocks(team, S, spans, [&](uint64_t, uint64_t b, uint64_t e, uint32_t) {
                 for (uint64_t q = b; q < e; ++q) {
                     const float m = squared_distance(X + uint64_t(cand[q]) * d, row, d) * float(count[q]);
                     if (!(w[q] <= m)) w[q] = m;
                 }
             });
             total = total_weight();
-            err.poll_signals();
-            if (err.failed()) break;
+            poll(team);
         }
     }
-    err.rethrow_if_failed();
 }
 
 // ---- Lloyd iterations ------------------------------------------------------------
@@ -406,38 +419,33 @@ struct Lloyd {
     uint32_t* sizes;
     uint32_t N, k, d, chunk_size, num_chunks, tile, T;
     bool parallel;
+    kv::PhaseTeam* team = nullptr;  // the parallel formulation's
     kv::ErrorSlot err;
     std::unique_ptr<float[]> centroid_norms, chunk_sums;
     uint64_t tile_elems = 0;
-    std::vector<std::unique_ptr<float[]>> tiles;       // one per share
-    std::vector<std::unique_ptr<uint32_t[]>> counts;  // one per share (parallel)
+    std::vector<std::unique_ptr<float[]>> tiles;      // one per member
+    std::vector<std::unique_ptr<uint32_t[]>> counts;  // one per member (parallel): exact, whoever adds them
 
     uint32_t chunk_start(uint64_t c) const { return uint32_t(c) * chunk_size; }
     uint32_t chunk_cells(uint64_t c) const { return c + 1 == num_chunks ? N - chunk_start(c) : chunk_size; }
 
     // Scratch of the iterations; a zero-element array cannot be created.
     void create_scratch() {
-        if (k == 0) kv::raise_null_array();
+        if (k == 0) locked([] { kv::raise_null_array(); });
         centroid_norms = uninitialised<float>(k);
         chunk_sums = uninitialised<float>(product3(num_chunks, k, d));
         // A tile never needs more rows than there are cells.
         tile_elems = uint64_t(std::min(chunk_size, N)) * tile;
-        tiles.resize(parallel ? T : 1);
-        counts.resize(parallel ? T : 0);
-        if (!parallel) tiles[0] = uninitialised<float>(tile_elems);
-    }
-
-    // The share's tile and zeroed counts, created on the share's first use.
-    uint32_t* share_counts(uint32_t s) {
-        if (!tiles[s]) tiles[s] = uninitialised<float>(tile_elems);
-        if (!counts[s]) counts[s] = uninitialised<uint32_t>(k);
-        std::fill_n(counts[s].get(), k, 0u);
-        return counts[s].get();
+        const uint32_t members = team ? team->size() : 1;
+        tiles.resize(members);
+        counts.resize(team ? members : 0);
+        for (auto& c : counts) c = uninitialised<uint32_t>(k);
+        if (!team) tiles[0] = uninitialised<float>(tile_elems);
     }
 
     template <class Body>
     void over_clusters(Body&& body) {
-        for_blocks(k, T, parallel, err, [&](uint32_t, uint64_t b, uint64_t e) {
+        for_blocks(team, k, spread(team, k), [&](uint64_t, uint64_t b, uint64_t e, uint32_t) {
             for (uint64_t c = b; c < e; ++c) body(c);
         });
     }
@@ -482,7 +490,7 @@ struct Lloyd {
     // `sums` also forms the per-chunk cluster sums. The serial formulation
     // polls for signals every 128 chunks of an update.
     void assignment_pass(const float* C, bool sums) {
-        if (!parallel) {
+        if (!team) {
             std::fill_n(sizes, k, 0u);
             for (uint32_t chunk = 0; chunk < num_chunks; ++chunk) {
                 assign(C, chunk, tiles[0].get());
@@ -491,25 +499,25 @@ struct Lloyd {
             }
             return;
         }
-        kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t s) {
-            uint32_t* cnt = share_counts(s);
-            const kv::Block b = kv::ceil_block(num_chunks, T, s);
-            for (uint64_t chunk = b.begin; chunk < b.end; ++chunk) {
-                assign(C, chunk, tiles[s].get());
-                accumulate(chunk, cnt, sums);
-            }
+        for (auto& c : counts) std::fill_n(c.get(), k, 0u);
+        // A phase chunk per chunk of cells; each member counts into its own
+        // counts, and keeps its tile from its first chunk on.
+        team->phase(num_chunks, [&](uint64_t chunk, uint32_t m) {
+            if (!tiles[m]) tiles[m] = uninitialised<float>(tile_elems);
+            assign(C, chunk, tiles[m].get());
+            accumulate(chunk, counts[m].get(), sums);
         });
     }
 
-    // Cluster sizes from the shares' counts (parallel) and, into `out`, the
+    // Cluster sizes from the members' counts (parallel) and, into `out`, the
     // cluster sums added in chunk order. Each block of clusters streams
     // through its contiguous part of every chunk's slice.
     void merge(float* out) {
-        for_blocks(k, T, parallel, err, [&](uint32_t, uint64_t b, uint64_t e) {
-            if (parallel)
+        for_blocks(team, k, spread(team, k), [&](uint64_t, uint64_t b, uint64_t e, uint32_t) {
+            if (team)
                 for (uint64_t c = b; c < e; ++c) {
                     uint32_t n = 0;
-                    for (uint32_t s = 0; s < T; ++s) n += counts[s][c];
+                    for (const auto& cnt : counts) n += cnt[c];
                     sizes[c] = n;
                 }
             if (!out) return;
@@ -566,7 +574,6 @@ struct Lloyd {
         StepOutcome r;
         compute_centroid_norms(C);
         assignment_pass(C, true);
-        if (err.failed()) return r;
         merge(out);
         try {
             r.unfilled = relocate(C, out);
@@ -588,7 +595,6 @@ struct Lloyd {
     void final_assignment(const float* C) {
         compute_centroid_norms(C);
         assignment_pass(C, false);
-        if (err.failed()) return;
         merge(nullptr);
     }
 };
@@ -605,24 +611,95 @@ struct Lloyd {
 }
 
 // The first row holding NaN or an infinity, or N when every value is finite.
-uint64_t first_non_finite_row(const float* X, uint64_t N, uint32_t d, uint32_t T, bool parallel, kv::ErrorSlot& err) {
-    std::vector<uint64_t> first(parallel ? T : 1, N);
-    {
-        ReleaseIf nogil(parallel);
-        for_blocks(N, T, parallel, err, [&](uint32_t s, uint64_t b, uint64_t e) {
-            for (uint64_t i = b; i < e; ++i) {
-                uint32_t bad = 0;
-                for (uint64_t j = i * d; j < (i + 1) * d; ++j)
-                    bad |= uint32_t((std::bit_cast<uint32_t>(X[j]) & 0x7f800000u) == 0x7f800000u);
-                if (bad) {
-                    first[s] = i;
-                    return;
-                }
+uint64_t first_non_finite_row(const float* X, uint64_t N, uint32_t d, kv::PhaseTeam* team) {
+    const uint64_t blocks = spread(team, N);
+    std::vector<uint64_t> first(blocks, N);
+    for_blocks(team, N, blocks, [&](uint64_t s, uint64_t b, uint64_t e, uint32_t) {
+        for (uint64_t i = b; i < e; ++i) {
+            uint32_t bad = 0;
+            for (uint64_t j = i * d; j < (i + 1) * d; ++j)
+                bad |= uint32_t((std::bit_cast<uint32_t>(X[j]) & 0x7f800000u) == 0x7f800000u);
+            if (bad) {
+                first[s] = i;
+                return;
             }
-        });
-    }
-    err.rethrow_if_failed();
+        }
+    });
     return *std::min_element(first.begin(), first.end());
+}
+
+// From the checks of X to the last assignment: the serial steps of either
+// formulation (the parallel one in the control code of f.team). Returns the
+// number of updates.
+uint32_t fit(Lloyd& f, const BarbarArgs& a, bool barbar, uint64_t seed, float* centroids, float* centroids_new,
+             float* min_distances, float* cell_norms, uint32_t num_centroidfit_iterations, float tolerance) {
+    const uint64_t N = f.N, d = f.d;
+    const float* X = f.X;
+    if (N > 0) {
+        const uint64_t bad = first_non_finite_row(X, N, f.d, f.team);
+        if (bad < N)
+            locked([&] {
+                kv::raisef(PyExc_ValueError, "X holds a non-finite value (NaN or infinity) in row %llu",
+                           (unsigned long long)bad);
+            });
+    }
+
+    // Initial centroids.
+    if (barbar)
+        traced(f.err, f.parallel ? "centroidfit_barbar_init_parallel" : "centroidfit_barbar_init",
+               [&] { barbar_init(a, f.team); });
+    else
+        traced(f.err, "centroidfit_random_init", [&] { random_init(X, centroids, N, f.k, f.d, seed); });
+
+    // Squared row norms and their sum.
+    float sum_of_squared_norms = 0.0f;
+    if (cell_norms) {
+        for_blocks(f.team, N, spread(f.team, N), [&](uint64_t, uint64_t b, uint64_t e, uint32_t) {
+            for (uint64_t i = b; i < e; ++i) cell_norms[i] = squared_norm(X + i * d, f.d);
+        });
+        for (uint64_t i = 0; i < N; ++i) sum_of_squared_norms = sum_of_squared_norms + cell_norms[i];
+    } else {
+        for (uint64_t i = 0; i < N; ++i) sum_of_squared_norms = sum_of_squared_norms + squared_norm(X + i * d, f.d);
+    }
+    // The assignment's partial distances |c|^2 - 2 x.c and the totals of the
+    // stop test need these in float32 range; past it every distance is
+    // infinite or NaN and no cell leaves its first cluster.
+    if (std::isinf(sum_of_squared_norms))
+        locked([] {
+            kv::raise(PyExc_ValueError, "the squared distances between cells exceed the float32 range; scale X down");
+        });
+
+    f.create_scratch();
+
+    // The two centroid arrays exchange roles after every iteration.
+    float* current = centroids;
+    float* next = centroids_new;
+    uint32_t iteration = 0;
+    float old_total = 0.0f;
+    for (;;) {
+        const StepOutcome r = f.update(current, next);
+        if (r.out_of_memory)
+            locked([&] {
+                PyErr_NoMemory();
+                kv::add_function_traceback(f.parallel ? "relocate_empty_clusters_parallel"
+                                                      : "relocate_empty_clusters");
+                throw kv::py_error{};
+            });
+        if (r.unfilled) {
+            if (f.parallel) locked([&] { raise_relocation_failure(f.k, r.unfilled); });
+            traced(f.err, "relocate_empty_clusters",
+                   [&] { locked([&] { raise_relocation_failure(f.k, r.unfilled); }); });
+        }
+        std::swap(current, next);
+        poll(f.team);
+        if (++iteration == num_centroidfit_iterations) break;
+        float total = sum_of_squared_norms;
+        for (uint64_t i = 0; i < N; ++i) total = total + min_distances[i];
+        if (iteration >= 2 && old_total * tolerance > old_total - total) break;
+        old_total = total;
+    }
+    f.final_assignment(current);
+    return iteration;
 }
 
 uint32_t centroidfit(Arr2<const float> X, Arr<uint32_t> cluster_labels, Arr2<float> centroids,
@@ -674,80 +751,26 @@ uint32_t centroidfit(Arr2<const float> X, Arr<uint32_t> cluster_labels, Arr2<flo
     // 0 with is_mac: the team the runtime grants, and scratch sized by it.
     if (f.parallel && f.T == 0) f.T = std::max<uint32_t>(1, kv::team_size(kv::all_if_zero(0), f.num_chunks));
 
-    if (N > 0) {
-        const uint64_t bad = first_non_finite_row(X.data, N, f.d, f.T, f.parallel, f.err);
-        if (bad < N)
-            kv::raisef(PyExc_ValueError, "X holds a non-finite value (NaN or infinity) in row %llu",
-                       (unsigned long long)bad);
+    const BarbarArgs a{X.data, centroids.data, min_distances.data, num_init_iterations, oversampling_factor, N,
+                       f.k, f.d, chunk_size, seed};
+    float* norms = cell_norms.empty() ? nullptr : cell_norms.data;
+    uint32_t iterations = 0;
+    auto run = [&] {
+        iterations = fit(f, a, centroidfit_barbar, seed, centroids.data, centroids_new.data, min_distances.data, norms,
+                         num_centroidfit_iterations, tolerance);
+    };
+    if (!f.parallel) {
+        run();
+        return iterations;
     }
-
-    // Initial centroids.
-    if (centroidfit_barbar) {
-        const BarbarArgs a{X.data, centroids.data, min_distances.data, num_init_iterations, oversampling_factor, N,
-                           f.k, f.d, chunk_size, seed, f.T, f.parallel};
-        traced(f.parallel ? "centroidfit_barbar_init_parallel" : "centroidfit_barbar_init", [&] { barbar_init(a); });
-    } else {
-        traced("centroidfit_random_init", [&] { random_init(X.data, centroids.data, N, f.k, f.d, seed); });
-    }
-
-    // Squared row norms and their sum.
-    float sum_of_squared_norms = 0.0f;
-    if (!cell_norms.empty()) {
-        {
-            ReleaseIf nogil(f.parallel);
-            for_blocks(N, f.T, f.parallel, f.err, [&](uint32_t, uint64_t b, uint64_t e) {
-                for (uint64_t i = b; i < e; ++i) cell_norms[i] = squared_norm(X.data + i * d, f.d);
-            });
-        }
-        f.err.rethrow_if_failed();
-        for (uint64_t i = 0; i < N; ++i) sum_of_squared_norms = sum_of_squared_norms + cell_norms[i];
-    } else {
-        for (uint64_t i = 0; i < N; ++i) sum_of_squared_norms = sum_of_squared_norms + squared_norm(X.data + i * d, f.d);
-    }
-    // The assignment's partial distances |c|^2 - 2 x.c and the totals of the
-    // stop test need these in float32 range; past it every distance is
-    // infinite or NaN and no cell leaves its first cluster.
-    if (std::isinf(sum_of_squared_norms))
-        kv::raise(PyExc_ValueError, "the squared distances between cells exceed the float32 range; scale X down");
-
-    f.create_scratch();
-
-    // The two centroid arrays exchange roles after every iteration.
-    float* current = centroids.data;
-    float* next = centroids_new.data;
-    uint32_t iteration = 0;
-    float old_total = 0.0f;
-    for (;;) {
-        StepOutcome r;
-        {
-            ReleaseIf nogil(f.parallel);
-            r = f.update(current, next);
-        }
-        f.err.rethrow_if_failed();
-        if (r.out_of_memory) {
-            PyErr_NoMemory();
-            kv::add_function_traceback(f.parallel ? "relocate_empty_clusters_parallel" : "relocate_empty_clusters");
-            throw kv::py_error{};
-        }
-        if (r.unfilled) {
-            if (f.parallel) raise_relocation_failure(f.k, r.unfilled);
-            traced("relocate_empty_clusters", [&] { raise_relocation_failure(f.k, r.unfilled); });
-        }
-        std::swap(current, next);
-        kv::check_signals();
-        if (++iteration == num_centroidfit_iterations) break;
-        float total = sum_of_squared_norms;
-        for (uint64_t i = 0; i < N; ++i) total = total + min_distances[i];
-        if (iteration >= 2 && old_total * tolerance > old_total - total) break;
-        old_total = total;
-    }
-
-    {
-        ReleaseIf nogil(f.parallel);
-        f.final_assignment(current);
-    }
+    // One team for the whole call: its members wait between the short phases
+    // of the iterations instead of starting a team for each.
+    kv::run_phases(f.T, f.err, [&](kv::PhaseTeam& team) {
+        f.team = &team;
+        run();
+    });
     f.err.rethrow_if_failed();
-    return iteration;
+    return iterations;
 }
 
 KV_PLAIN(centroidfit, "X", "cluster_labels", "centroids", "centroids_new", "num_cells_per_cluster", "min_distances",
