@@ -450,8 +450,10 @@ struct Lloyd {
         });
     }
 
+    // In the calling thread: a pass over the centroids, short next to the
+    // assignment's, is not worth a phase.
     void compute_centroid_norms(const float* C) {
-        over_clusters([&](uint64_t c) { centroid_norms[c] = squared_norm(C + c * d, d); });
+        for (uint64_t c = 0; c < k; ++c) centroid_norms[c] = squared_norm(C + c * d, d);
     }
 
     // Nearest centroid of every cell of the chunk: tiles of partial distances
@@ -509,18 +511,20 @@ struct Lloyd {
         });
     }
 
-    // Cluster sizes from the members' counts (parallel) and, into `out`, the
-    // cluster sums added in chunk order. Each block of clusters streams
-    // through its contiguous part of every chunk's slice.
-    void merge(float* out) {
+    // Cluster sizes from the members' counts (parallel).
+    void add_counts() {
+        for (uint64_t c = 0; c < k; ++c) {
+            uint32_t n = 0;
+            for (const auto& cnt : counts) n += cnt[c];
+            sizes[c] = n;
+        }
+    }
+
+    // The cluster sums into `out`, added in chunk order; with `divide`, each
+    // divided by its cluster's size (no cluster may be empty). Each block of
+    // clusters streams through its contiguous part of every chunk's slice.
+    void merge(float* out, bool divide) {
         for_blocks(team, k, spread(team, k), [&](uint64_t, uint64_t b, uint64_t e, uint32_t) {
-            if (team)
-                for (uint64_t c = b; c < e; ++c) {
-                    uint32_t n = 0;
-                    for (const auto& cnt : counts) n += cnt[c];
-                    sizes[c] = n;
-                }
-            if (!out) return;
             const uint64_t len = (e - b) * d;
             float* o = out + b * d;
             std::fill_n(o, len, 0.0f);
@@ -528,7 +532,16 @@ struct Lloyd {
                 const float* part = chunk_sums.get() + (chunk * k + b) * d;
                 for (uint64_t j = 0; j < len; ++j) o[j] += part[j];
             }
+            if (divide)
+                for (uint64_t c = b; c < e; ++c) divide_by_size(out, c);
         });
+    }
+
+    void divide_by_size(float* out, uint64_t c) const {
+        if (sizes[c] == 0) return;
+        const float inv = 1.0f / float(sizes[c]);
+        float* o = out + c * d;
+        for (uint32_t j = 0; j < d; ++j) o[j] = inv * o[j];
     }
 
     // Gives every empty cluster one of the cells farthest from their own
@@ -574,7 +587,12 @@ struct Lloyd {
         StepOutcome r;
         compute_centroid_norms(C);
         assignment_pass(C, true);
-        merge(out);
+        if (team) add_counts();
+        // Without an empty cluster the relocation changes nothing: the sums
+        // are divided as they are formed.
+        const bool none_empty = std::find(sizes, sizes + k, 0u) == sizes + k;
+        merge(out, none_empty);
+        if (none_empty) return r;
         try {
             r.unfilled = relocate(C, out);
         } catch (const std::bad_alloc&) {
@@ -582,12 +600,7 @@ struct Lloyd {
             return r;
         }
         if (r.unfilled && !parallel) return r;
-        over_clusters([&](uint64_t c) {
-            if (sizes[c] == 0) return;
-            const float inv = 1.0f / float(sizes[c]);
-            float* o = out + c * d;
-            for (uint32_t j = 0; j < d; ++j) o[j] = inv * o[j];
-        });
+        over_clusters([&](uint64_t c) { divide_by_size(out, c); });
         return r;
     }
 
@@ -595,7 +608,7 @@ struct Lloyd {
     void final_assignment(const float* C) {
         compute_centroid_norms(C);
         assignment_pass(C, false);
-        merge(nullptr);
+        if (team) add_counts();
     }
 };
 
