@@ -1203,6 +1203,16 @@ struct Chunked : Common {
         region(rows, [&](uint32_t, uint64_t i) { normalize_row(m + i * z.d, m + i * z.d, z.d); });
     }
 
+    // Chunks per span of the passes whose objective sums run side by side: at
+    // most `lanes`, and as many spans as a few rounds of the team need. (A
+    // chunk's sums do not depend on the chunks beside it.)
+    uint64_t lane_grain() const {
+        const uint64_t members = team ? team->size() : 1;
+        if (members == 1) return lanes;
+        const uint64_t rounds = std::max<uint64_t>(2, (z.num_chunks + members * lanes - 1) / (members * lanes));
+        return std::max<uint64_t>(1, (z.num_chunks + members * rounds - 1) / (members * rounds));
+    }
+
     // Chunks [begin, end) in groups of at most `lanes` whose objective sums
     // run side by side: prepare(share, lane, chunk, first cell, cells) fills
     // the lane's cosines (returned), then the group's sums are stored.
@@ -1233,7 +1243,7 @@ struct Chunked : Common {
 
     void initial_assignments() {
         const uint64_t BK = z.B * z.K;
-        region_spans(z.num_chunks, lanes, [&](uint32_t sh, uint64_t begin, uint64_t end) {
+        region_spans(z.num_chunks, lane_grain(), [&](uint32_t sh, uint64_t begin, uint64_t end) {
             chunk_groups(sh, begin, end, true, [&](uint32_t sh, uint32_t lane, uint64_t c, uint64_t c0, uint64_t n) {
                 const float* cos = cosines(sh, lane, c0, n);
                 float* Rs = R_sums.data() + c * z.K;
@@ -1267,7 +1277,7 @@ struct Chunked : Common {
     // follow, and R and Z stay as they are until it starts) also the next
     // centroid update's chunk products, while each chunk is at hand.
     void objective(bool then_centroids) {
-        region_spans(z.num_chunks, lanes, [&](uint32_t sh, uint64_t begin, uint64_t end) {
+        region_spans(z.num_chunks, lane_grain(), [&](uint32_t sh, uint64_t begin, uint64_t end) {
             chunk_groups(sh, begin, end, false, [&](uint32_t sh, uint32_t lane, uint64_t, uint64_t c0, uint64_t n) {
                 return cosines(sh, lane, c0, n);
             }, [&](uint64_t c) {
