@@ -1007,7 +1007,8 @@ struct Common {
                 any |= solved[j] != 0;
             }
             if (any) {
-                region(num_chunks, [&](uint32_t, uint64_t c) { ridge_rows(k0, g, c, ridge_chunk_sums.data() + c * stride); });
+                region(num_chunks,
+                       [&](uint32_t, uint64_t c) { ridge_rows(k0, g, c, ridge_chunk_sums.data() + c * stride); });
             }
             // Each cluster's sums and coefficients.
             region(g, [&](uint32_t, uint64_t j) {
