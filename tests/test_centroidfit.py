@@ -448,7 +448,8 @@ def test_scratch_beyond_memory_is_a_memory_error():
         fit(X, 4096, chunk=1, iters=1)
 
 
-def test_interrupt_stops_the_iterations():
+@pytest.mark.parametrize("threads, is_mac", [(1, False), (4, True)], ids=["serial", "parallel"])
+def test_interrupt_stops_the_iterations(threads, is_mac):
     setup = """
         from korvel.x86_64_v3 import centroidfit as cf
         rng = np.random.default_rng(0)
@@ -458,5 +459,5 @@ def test_interrupt_stops_the_iterations():
                 np.empty(k, np.uint32), np.empty(4000, np.float32), np.empty(4000, np.float32)]
     """
     # A negative tolerance and no iteration limit: only an interrupt ends it.
-    assert_interrupt_reaches(setup, "cf.centroidfit(X, *args, False, 0, 0, -1.0, 1.0, 64, 1, False, 1)",
+    assert_interrupt_reaches(setup, f"cf.centroidfit(X, *args, False, 0, 0, -1.0, 1.0, 64, 1, {is_mac}, {threads})",
                              "korvel.x86_64_v3.centroidfit.centroidfit", tries=3, interval=0.2, repeats=1)
