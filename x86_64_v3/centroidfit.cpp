@@ -373,8 +373,11 @@ void barbar_init(const BarbarArgs& a, kv::PhaseTeam* team) {
             for (float v : w) total = total + v;
             return total;
         };
-        const uint64_t spans = spread(team, S);
-        for_blocks(team, S, spans, [&](uint64_t, uint64_t b, uint64_t e, uint32_t) {
+        // A pick's update over few candidates is shorter than a phase's
+        // hand-over: the calling thread then runs it alone.
+        kv::PhaseTeam* picks = uint64_t(S) * d < (uint64_t(1) << 18) ? nullptr : team;
+        const uint64_t spans = spread(picks, S);
+        for_blocks(picks, S, spans, [&](uint64_t, uint64_t b, uint64_t e, uint32_t) {
             const float* c0 = X + uint64_t(cand[p0]) * d;
             for (uint64_t p = b; p < e; ++p)
                 w[p] = float(count[p]) * squared_distance(X + uint64_t(cand[p]) * d, c0, d);
@@ -392,7 +395,7 @@ void barbar_init(const BarbarArgs& a, kv::PhaseTeam* team) {
             float* row = a.centroids + size_t(c) * d;
             copy_row(row, X, cand[p], d);
             if (c == K - 1) break;
-            for_blocks(team, S, spans, [&](uint64_t, uint64_t b, uint64_t e, uint32_t) {
+            for_blocks(picks, S, spans, [&](uint64_t, uint64_t b, uint64_t e, uint32_t) {
                 for (uint64_t q = b; q < e; ++q) {
                     const float m = squared_distance(X + uint64_t(cand[q]) * d, row, d) * float(count[q]);
                     if (!(w[q] <= m)) w[q] = m;
