@@ -506,12 +506,20 @@ struct Lloyd {
         }
         for (auto& c : counts) std::fill_n(c.get(), k, 0u);
         // A phase chunk per chunk of cells; each member counts into its own
-        // counts, and keeps its tile from its first chunk on.
+        // counts, and keeps its tile from its first chunk on. A failing chunk
+        // stops alone: the others finish, and the first failure is raised
+        // after the phase.
+        kv::ErrorSlot failure;
         team->phase(num_chunks, [&](uint64_t chunk, uint32_t m) {
-            if (!tiles[m]) tiles[m] = uninitialised<float>(tile_elems);
-            assign(C, chunk, tiles[m].get());
-            accumulate(chunk, counts[m].get(), sums);
+            try {
+                if (!tiles[m]) tiles[m] = uninitialised<float>(tile_elems);
+                assign(C, chunk, tiles[m].get());
+                accumulate(chunk, counts[m].get(), sums);
+            } catch (...) {
+                failure.capture_current_exception();
+            }
         });
+        if (failure.failed()) locked([&] { failure.rethrow_if_failed(); });
     }
 
     // Cluster sizes from the members' counts (parallel).
