@@ -534,8 +534,15 @@ struct Lloyd {
     // The cluster sums into `out`, added in chunk order; with `divide`, each
     // divided by its cluster's size (no cluster may be empty). Each block of
     // clusters streams through its contiguous part of every chunk's slice.
-    void merge(float* out, bool divide) {
-        for_blocks(team, k, spread(team, k), [&](uint64_t, uint64_t b, uint64_t e, uint32_t) {
+    // Meanwhile the stop test's total: `base` and the cells' distances added
+    // in cell order (one chunk of the phase, the first, the longest).
+    void merge(float* out, bool divide, float base, float& total) {
+        auto add_up = [&] {
+            float t = base;
+            for (uint64_t i = 0; i < N; ++i) t = t + min_d[i];
+            total = t;
+        };
+        auto block = [&](uint64_t b, uint64_t e) {
             const uint64_t len = (e - b) * d;
             float* o = out + b * d;
             std::fill_n(o, len, 0.0f);
@@ -545,6 +552,18 @@ struct Lloyd {
             }
             if (divide)
                 for (uint64_t c = b; c < e; ++c) divide_by_size(out, c);
+        };
+        if (!team) {
+            block(0, k);
+            add_up();
+            return;
+        }
+        const uint64_t blocks = spread(team, k);
+        team->phase(blocks + 1, [&](uint64_t c, uint32_t) {
+            if (c == 0)
+                add_up();
+            else
+                block(k * (c - 1) / blocks, k * c / blocks);
         });
     }
 
@@ -592,9 +611,10 @@ struct Lloyd {
     }
 
     // One Lloyd update from C into out: assignment, chunk sums merged in chunk
-    // order, relocation, division by one reciprocal per cluster. The serial
-    // formulation stops before the division when the relocation fails.
-    StepOutcome update(const float* C, float* out) {
+    // order, relocation, division by one reciprocal per cluster; `total` gets
+    // the stop test's total from `base`. The serial formulation stops before
+    // the division when the relocation fails.
+    StepOutcome update(const float* C, float* out, float base, float& total) {
         StepOutcome r;
         compute_centroid_norms(C);
         assignment_pass(C, true);
@@ -602,7 +622,7 @@ struct Lloyd {
         // Without an empty cluster the relocation changes nothing: the sums
         // are divided as they are formed.
         const bool none_empty = std::find(sizes, sizes + k, 0u) == sizes + k;
-        merge(out, none_empty);
+        merge(out, none_empty, base, total);
         if (none_empty) return r;
         try {
             r.unfilled = relocate(C, out);
@@ -656,7 +676,7 @@ uint64_t first_non_finite_row(const float* X, uint64_t N, uint32_t d, kv::PhaseT
 // formulation (the parallel one in the control code of f.team). Returns the
 // number of updates.
 uint32_t fit(Lloyd& f, const BarbarArgs& a, bool barbar, uint64_t seed, float* centroids, float* centroids_new,
-             float* min_distances, float* cell_norms, uint32_t num_centroidfit_iterations, float tolerance) {
+             float* cell_norms, uint32_t num_centroidfit_iterations, float tolerance) {
     const uint64_t N = f.N, d = f.d;
     const float* X = f.X;
     if (N > 0) {
@@ -701,7 +721,8 @@ uint32_t fit(Lloyd& f, const BarbarArgs& a, bool barbar, uint64_t seed, float* c
     uint32_t iteration = 0;
     float old_total = 0.0f;
     for (;;) {
-        const StepOutcome r = f.update(current, next);
+        float total = 0.0f;
+        const StepOutcome r = f.update(current, next, sum_of_squared_norms, total);
         if (r.out_of_memory)
             locked([&] {
                 PyErr_NoMemory();
@@ -717,8 +738,6 @@ uint32_t fit(Lloyd& f, const BarbarArgs& a, bool barbar, uint64_t seed, float* c
         std::swap(current, next);
         poll(f.team);
         if (++iteration == num_centroidfit_iterations) break;
-        float total = sum_of_squared_norms;
-        for (uint64_t i = 0; i < N; ++i) total = total + min_distances[i];
         if (iteration >= 2 && old_total * tolerance > old_total - total) break;
         old_total = total;
     }
@@ -780,7 +799,7 @@ uint32_t centroidfit(Arr2<const float> X, Arr<uint32_t> cluster_labels, Arr2<flo
     float* norms = cell_norms.empty() ? nullptr : cell_norms.data;
     uint32_t iterations = 0;
     auto run = [&] {
-        iterations = fit(f, a, centroidfit_barbar, seed, centroids.data, centroids_new.data, min_distances.data, norms,
+        iterations = fit(f, a, centroidfit_barbar, seed, centroids.data, centroids_new.data, norms,
                          num_centroidfit_iterations, tolerance);
     };
     if (!f.parallel) {
