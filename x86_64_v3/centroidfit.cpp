@@ -638,6 +638,8 @@ struct Lloyd {
     // The last assignment: labels, distances and sizes against C only.
     void final_assignment(const float* C) {
         compute_centroid_norms(C);
+        // The call's last phase: the members may leave once its chunks are gone.
+        if (team) team->next_phase_is_last();
         assignment_pass(C, false);
         if (team) add_counts();
     }

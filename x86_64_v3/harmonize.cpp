@@ -569,6 +569,7 @@ struct Common {
     Lock lock;
     kv::ErrorSlot err;
     kv::PhaseTeam* team = nullptr;  // the call's team; null in the calling thread alone
+    bool last_correction = false;   // the call ends after the correction under way
 
     Common(const Settings& settings, const Sizes& sizes, const float* pcs, float* z_, float* y, float* r,
            const uint32_t* batch_labels, uint64_t correction_chunks)
@@ -1027,6 +1028,9 @@ struct Common {
                 matmul(inv_cov.data() + j * B1 * B1, B1, B1, scaled, d, B1, Wk, false, true, 1.0f, 0.0f);
             });
         }
+        // The call's last phase when the run ends with this correction: the
+        // members may leave once its chunks are gone.
+        if (team && last_correction) team->next_phase_is_last();
         region(num_chunks, [&](uint32_t, uint64_t c) { correct_rows(c); });
     }
 
@@ -1111,6 +1115,9 @@ struct Common {
                     if (clustering_converged(ci)) break;
                 }
             }
+            // Whether the run ends after this correction is known before it.
+            last_correction = iteration == max_iterations ||
+                              !(prev_objective - metrics.objective >= s.tolerance * std::fabs(prev_objective));
             form.correct();
             if (max_iterations == 2147483647u)
                 say("Completed " + with_commas(iteration) + " iteration" + plural(iteration) + ": " + metrics.text());
