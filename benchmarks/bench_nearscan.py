@@ -12,8 +12,9 @@ import argparse
 
 import numpy as np
 
-from common import ALL_THREADS, best_of, optional, parse_args, report
-from korvel.x86_64_v4 import nearscan as ns
+from common import ALL_THREADS, best_of, load_v4, optional, parse_args, report
+
+ns = load_v4("nearscan")
 
 faiss = optional("faiss")
 pynndescent = optional("pynndescent")

@@ -1,6 +1,8 @@
 """Timing helpers shared by the benchmark scripts."""
 import atexit
+import importlib
 import os
+import pathlib
 import signal
 import subprocess
 import sys
@@ -119,6 +121,25 @@ def report(title, ours, peers, nbytes=None, references=None):
     for name, t in (references or {}).items():
         print(f"  {name} (a reference, not the same work): {t * 1e3:9.2f} ms -> korvel's speed in percent of "
               "this one's: " + at_threads([(n, 100 * t / o) for n, o in ours.items()], "{:.0f}%"))
+
+
+def load_v4(name):
+    """korvel.x86_64_v4.<name> where the CPU has the level, else the test build
+    of the same source at a lower level, from tests/_built of the checkout
+    whose package is imported (as the test suite does)."""
+    try:
+        return importlib.import_module(f"korvel.x86_64_v4.{name}")
+    except ImportError as exc:
+        if "does not provide" not in str(exc):
+            raise
+    import korvel
+    built = pathlib.Path(korvel.__file__).resolve().parents[2] / "tests" / "_built"
+    for level in ("x86_64_v3", "x86_64_v2"):
+        if any((built / level).glob("_v4probe.*")):
+            importlib.import_module("korvel." + level).__path__.append(str(built / level))
+            print(f"({name}: the test build at {level.replace('_', '-')}; this CPU lacks x86-64-v4)", flush=True)
+            return importlib.import_module(f"korvel.{level}.{name}")
+    raise SystemExit(f"this CPU lacks x86-64-v4 and {built} holds no lower-level test build of {name}")
 
 
 def optional(module):

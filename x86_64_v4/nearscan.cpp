@@ -6,13 +6,13 @@
 // row is written by one thread in an order fixed by the data, so the result
 // does not depend on the thread count.
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <cstring>
 #include <vector>
 
 #include "binding/corekit_api.hpp"
 #include "binding/module.hpp"
+#include "binding/phases.hpp"
 
 namespace {
 
@@ -23,6 +23,9 @@ namespace ck = kv::corekit;
 constexpr float float_max = FLT_MAX;
 // A heap slot that no candidate filled.
 constexpr uint32_t no_index = UINT32_MAX;
+// Chunks per team member of the norm steps (items that stand alone): a
+// member held back costs a fraction of its share.
+constexpr uint64_t norm_chunks_per_member = 4;
 
 // Squared norm in float32, summed in dimension order; every square is rounded
 // before it is added (the build forbids contraction into FMA).
@@ -303,34 +306,16 @@ void set_up(Search& s, Sizes sizes, const Arr2<const float>& queries, const char
     s.cluster_tile_size = uint32_t(std::clamp<uint64_t>(tile, 1, s.num_clusters));
 }
 
-// Runs body(i, scratch) for i in [0, n) on T shares, each with its own
-// scratch from init(); a share takes the next item whenever it is free, since
-// items differ in cost (clusters differ in size). Every item is computed whole
-// by the share that takes it, so the result does not depend on who does.
-// Pending signals are polled after every item i with i mod poll_period =
-// poll_period - 1; a failure ends the share that meets it.
-template <class Init, class Body>
-void take_items(uint32_t T, kv::ErrorSlot& err, uint64_t n, uint64_t poll_period, Init&& init, Body&& body) {
-    std::atomic<uint64_t> next{0};
-    kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t) {
-        auto scratch = init();
-        for (uint64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
-            body(i, scratch);
-            if (i % poll_period == poll_period - 1) err.poll_signals();
-            if (err.failed()) return;
-        }
-    });
-}
-
 // Runs both phases, serially or on a team. `query_norms_of(begin, end)`
-// fills the query norms of rows [begin, end) (nothing within one set).
+// fills the query norms of rows [begin, end) when `has_query_norms` (a
+// search across two sets).
 template <class QueryNorms>
-void run(Search& s, bool is_mac, uint32_t num_threads, QueryNorms&& query_norms_of) {
+void run(Search& s, bool is_mac, uint32_t num_threads, bool has_query_norms, QueryNorms&& query_norms_of) {
     const uint32_t e = uint32_t(std::min<uint64_t>(s.num_chunks, num_threads));
     if (e <= 1 && !is_mac) {
         kv::check_signals();
         s.norms_of_centroids(0, s.num_clusters);
-        query_norms_of(0, s.num_queries);
+        if (has_query_norms) query_norms_of(0, s.num_queries);
         std::vector<float> temp(s.chunk_rows() * s.cluster_tile_size);
         for (uint32_t i = 0; i < s.num_chunks; ++i) s.rank_centroids(i, temp.data());
         kv::check_signals();
@@ -345,31 +330,43 @@ void run(Search& s, bool is_mac, uint32_t num_threads, QueryNorms&& query_norms_
         return;
     }
 
+    // One team for the call, its steps as phases. Norms stand alone per
+    // row, and every chunk of the ranking and every block of the search is
+    // computed whole by whichever member takes it, so only the fixed chunks
+    // and blocks shape the result, never the team.
     const uint32_t T = kv::all_if_zero(e);
     kv::ErrorSlot err;
-    {
-        kv::GilRelease nogil;
-        kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
-            const kv::Block r = kv::ceil_block(s.num_clusters, T, t);
-            s.norms_of_centroids(r.begin, r.end);
-        });
-        if (s.num_queries > 0)
-            kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
-                const kv::Block r = kv::ceil_block(s.num_queries, T, t);
+    kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+        // Centroid norms, then query norms, in chunks of one phase.
+        const uint64_t pieces = uint64_t(team.size()) * norm_chunks_per_member;
+        const uint64_t centroid_pieces = std::min<uint64_t>(s.num_clusters, pieces);
+        const uint64_t query_pieces = has_query_norms ? std::min<uint64_t>(s.num_queries, pieces) : 0;
+        team.phase(centroid_pieces + query_pieces, [&](uint64_t c) {
+            if (c < centroid_pieces) {
+                const kv::Block r = kv::even_block(s.num_clusters, uint32_t(centroid_pieces), uint32_t(c));
+                s.norms_of_centroids(r.begin, r.end);
+            } else {
+                const kv::Block r =
+                    kv::even_block(s.num_queries, uint32_t(query_pieces), uint32_t(c - centroid_pieces));
                 query_norms_of(r.begin, r.end);
-            });
-        take_items(T, err, s.num_chunks, 8, [&] { return std::vector<float>(s.chunk_rows() * s.cluster_tile_size); },
-                   [&](uint64_t i, std::vector<float>& temp) { s.rank_centroids(uint32_t(i), temp.data()); });
-        if (!err.failed())
-            take_items(
-                T, err, s.num_blocks, 128,
-                [&] {
-                    Search::BlockScratch scratch;
-                    s.size_scratch(scratch);
-                    return scratch;
-                },
-                [&](uint64_t b, Search::BlockScratch& scratch) { s.search_block(uint32_t(b), scratch); });
-    }
+            }
+        });
+        // Scratch of each member, sized when it first runs a chunk.
+        std::vector<std::vector<float>> temps(team.size());
+        team.phase(s.num_chunks, [&](uint64_t i, uint32_t member) {
+            std::vector<float>& temp = temps[member];
+            if (temp.empty()) temp.resize(s.chunk_rows() * s.cluster_tile_size);
+            s.rank_centroids(uint32_t(i), temp.data());
+            if (i % 8 == 7) err.poll_signals();
+        });
+        temps = {};
+        std::vector<Search::BlockScratch> scratch(team.size());
+        team.phase(s.num_blocks, [&](uint64_t b, uint32_t member) {
+            if (scratch[member].pairs.empty()) s.size_scratch(scratch[member]);
+            s.search_block(uint32_t(b), scratch[member]);
+            if (b % 128 == 127) err.poll_signals();
+        });
+    });
     err.rethrow_if_failed();
 }
 
@@ -386,7 +383,7 @@ void nearscan_self(Arr2<const float> X, Arr<const uint32_t> sorted_order, Arr2<c
     kv::require_size(sorted_order, X.rows, "sorted_order");
     s.query_norms = cell_norms.data;
     s.sorted_order = sorted_order.data;
-    run(s, is_mac, num_threads, [](uint64_t, uint64_t) {});
+    run(s, is_mac, num_threads, false, [](uint64_t, uint64_t) {});
 }
 
 void nearscan_cross(Arr2<const float> Y, Arr2<const float> X, Arr2<const float> centroids,
@@ -404,7 +401,7 @@ void nearscan_cross(Arr2<const float> Y, Arr2<const float> X, Arr2<const float> 
     float* norms = query_norms.data;
     const float* rows = Y.data;
     const uint32_t dim = s.dim;
-    run(s, is_mac, num_threads,
+    run(s, is_mac, num_threads, true,
         [&](uint64_t begin, uint64_t end) { norms_of_rows(rows, dim, norms, begin, end); });
 }
 
