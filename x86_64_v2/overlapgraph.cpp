@@ -12,6 +12,7 @@
 #include "binding/corekit_api.hpp"
 #include "binding/module.hpp"
 #include "binding/numpy_api.hpp"
+#include "binding/phases.hpp"
 
 #include <numpy/ufuncobject.h>
 
@@ -82,30 +83,18 @@ struct Graph {
     throw kv::py_error{};
 }
 
-// Runs body(u, tally) for every cell, serially or on a team of T shares of
-// contiguous cells; each thread sizes its own tally when it first runs.
-template <class Body>
-void for_each_cell(uint64_t num_cells, uint64_t k, uint32_t T, std::vector<Tally>& tallies, Body&& body) {
-    auto ready = [&](Tally& t) -> Tally& {
-        if (t.count.empty()) {
-            t.count.assign(num_cells, 0);
-            t.touched.reserve((k + 1) * (k + 1));
-        }
-        return t;
-    };
-    if (T <= 1) {
-        Tally& t = ready(tallies[0]);
-        for (uint64_t u = 0; u < num_cells; ++u) body(uint32_t(u), t);
-        return;
+// A tally sized for num_cells cells, sized when first used.
+Tally& ready(Tally& t, uint64_t num_cells, uint64_t k) {
+    if (t.count.empty()) {
+        t.count.assign(num_cells, 0);
+        t.touched.reserve((k + 1) * (k + 1));
     }
-    kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t s) {
-        Tally& t = ready(tallies[size_t(omp_get_thread_num())]);
-        const kv::Block b = kv::ceil_block(num_cells, T, s);
-        for (uint64_t u = b.begin; u < b.end; ++u) body(uint32_t(u), t);
-    });
-    err.rethrow_if_failed();
+    return t;
 }
+
+// Chunks per team member of a pass: each cell's row stands alone, so the
+// chunking fixes nothing, and a member held back costs a fraction of its share.
+constexpr uint64_t chunks_per_member = 8;
 
 PyObject* overlapgraph(Arr2<const uint32_t> neighbors, Arr<const int64_t> SCREENed_to_full_map, Arr<int64_t> indptr,
                        uint32_t min_shared_neighbors, kv::Obj neighbors_key, uint32_t num_threads) {
@@ -170,46 +159,80 @@ PyObject* overlapgraph(Arr2<const uint32_t> neighbors, Arr<const int64_t> SCREEN
     kv::check_signals();
 
     const uint32_t T = kv::team_size(num_threads, num_cells);
-    std::vector<Tally> tallies(std::max<uint32_t>(T, 1));
     int64_t* ip = indptr.data;
     auto row_of = [&](uint32_t u) -> uint64_t { return has_map ? uint64_t(map[u]) : u; };
-
     if (has_map) std::fill(ip, ip + indptr.size, 0);
-    for_each_cell(num_cells, k, T, tallies, [&](uint32_t u, Tally& t) {
+
+    // Counting pass: the size of each row.
+    auto count_row = [&](uint32_t u, Tally& t) {
         int64_t count = 0;
         g.for_each_shared(u, t, false, [&](uint32_t, uint32_t s) { count += s >= min_shared_neighbors; });
         ip[row_of(u) + 1] = count;
-    });
-    kv::check_signals();
-
-    ip[0] = 0;
-    for (uint64_t i = 2; i < indptr.size; ++i) ip[i] += ip[i - 1];
-    npy_intp nnz = npy_intp(ip[indptr.size - 1]);
-    PyObject* indices_array = PyArray_SimpleNew(1, &nnz, NPY_UINT32);
-    if (!indices_array) throw kv::py_error{};
-    PyObject* data_array = PyArray_SimpleNew(1, &nnz, NPY_FLOAT32);
-    if (!data_array) {
-        Py_DECREF(indices_array);
-        throw kv::py_error{};
-    }
-    uint32_t* out_indices = static_cast<uint32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(indices_array)));
-    float* out_data = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(data_array)));
-
-    // float32(s) / float32(2k + 2 - s), the difference in 32-bit unsigned.
+    };
+    // Row offsets and the two output arrays (with the interpreter lock held).
+    PyObject* indices_array = nullptr;
+    PyObject* data_array = nullptr;
+    uint32_t* out_indices = nullptr;
+    float* out_data = nullptr;
+    auto allocate = [&] {
+        ip[0] = 0;
+        for (uint64_t i = 2; i < indptr.size; ++i) ip[i] += ip[i - 1];
+        npy_intp nnz = npy_intp(ip[indptr.size - 1]);
+        indices_array = PyArray_SimpleNew(1, &nnz, NPY_UINT32);
+        if (!indices_array) throw kv::py_error{};
+        data_array = PyArray_SimpleNew(1, &nnz, NPY_FLOAT32);
+        if (!data_array) throw kv::py_error{};
+        out_indices = static_cast<uint32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(indices_array)));
+        out_data = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(data_array)));
+    };
+    // Filling pass: float32(s) / float32(2k + 2 - s), the difference in
+    // 32-bit unsigned.
     const uint32_t twice_num_neighbors_plus_one = uint32_t(int32_t(uint32_t(k) * 2u + 2u));
-    try {
-        for_each_cell(num_cells, k, T, tallies, [&](uint32_t u, Tally& t) {
-            int64_t pos = ip[row_of(u)];
-            g.for_each_shared(u, t, true, [&](uint32_t v, uint32_t s) {
-                if (s < min_shared_neighbors) return;
-                out_indices[pos] = has_map ? uint32_t(uint64_t(map[v])) : v;
-                out_data[pos] = float(s) / float(uint32_t(twice_num_neighbors_plus_one - s));
-                ++pos;
-            });
+    auto fill_row = [&](uint32_t u, Tally& t) {
+        int64_t pos = ip[row_of(u)];
+        g.for_each_shared(u, t, true, [&](uint32_t v, uint32_t s) {
+            if (s < min_shared_neighbors) return;
+            out_indices[pos] = has_map ? uint32_t(uint64_t(map[v])) : v;
+            out_data[pos] = float(s) / float(uint32_t(twice_num_neighbors_plus_one - s));
+            ++pos;
         });
+    };
+
+    try {
+        if (T <= 1) {
+            Tally t;
+            ready(t, num_cells, k);
+            for (uint64_t u = 0; u < num_cells; ++u) count_row(uint32_t(u), t);
+            kv::check_signals();
+            allocate();
+            for (uint64_t u = 0; u < num_cells; ++u) fill_row(uint32_t(u), t);
+        } else {
+            // One team for both passes, in fixed chunks of contiguous cells;
+            // each member keeps its own tally.
+            kv::ErrorSlot err;
+            kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+                std::vector<Tally> tallies(team.size());
+                const uint64_t chunks = std::min<uint64_t>(num_cells, team.size() * chunks_per_member);
+                auto pass = [&](auto& row) {
+                    team.phase(chunks, [&](uint64_t c, uint32_t member) {
+                        Tally& t = ready(tallies[member], num_cells, k);
+                        const kv::Block b = kv::even_block(num_cells, uint32_t(chunks), uint32_t(c));
+                        for (uint64_t u = b.begin; u < b.end; ++u) row(uint32_t(u), t);
+                    });
+                };
+                pass(count_row);
+                team.poll_signals();
+                {
+                    kv::GilAcquire gil;
+                    allocate();
+                }
+                pass(fill_row);
+            });
+            err.rethrow_if_failed();
+        }
     } catch (...) {
-        Py_DECREF(indices_array);
-        Py_DECREF(data_array);
+        Py_XDECREF(indices_array);
+        Py_XDECREF(data_array);
         throw;
     }
     PyObject* result = PyTuple_New(2);
