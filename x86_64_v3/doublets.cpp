@@ -10,6 +10,7 @@
 
 #include "binding/corekit_api.hpp"
 #include "binding/module.hpp"
+#include "binding/phases.hpp"
 
 namespace {
 
@@ -204,6 +205,13 @@ struct FastMod {
     uint32_t operator()(uint32_t x) const { return uint32_t((static_cast<unsigned __int128>(M * x) * d) >> 64); }
 };
 
+// Chunks per team member where items stand alone: a member held back costs
+// a fraction of its share.
+constexpr uint64_t row_blocks_per_member = 8;
+// Chunks per member of compute_obs's subtraction, each of which scans every
+// cell: two balance a member held back against the scans they add.
+constexpr uint64_t subtract_chunks_per_member = 2;
+
 template <class I>
 void compute_obs(Arr<const uint32_t> detection_counts, Arr<const I> indices, Arr<const I> indptr, Arr2<uint32_t> obs,
                  uint32_t num_threads) {
@@ -265,15 +273,22 @@ void compute_obs(Arr<const uint32_t> detection_counts, Arr<const I> indices, Arr
         subtract([](I) { return true; });
         return;
     }
+    // One team for both steps. Rows of obs in a few blocks per member; then
+    // row g of obs belongs to chunk g mod C alone, so no two chunks write
+    // one element. Every chunk of the subtraction scans all cells, so it
+    // has fewer chunks.
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t s) {
-        const kv::Block b = kv::ceil_block(num_genes, T, s);
-        fill_rows(b.begin, b.end);
+    kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+        const uint32_t blocks = uint32_t(std::min<uint64_t>(num_genes, uint64_t(team.size()) * row_blocks_per_member));
+        team.phase(blocks, [&](uint64_t c) {
+            const kv::Block b = kv::even_block(num_genes, blocks, uint32_t(c));
+            fill_rows(b.begin, b.end);
+        });
+        const uint32_t chunks =
+            uint32_t(std::min<uint64_t>(num_genes, uint64_t(team.size()) * subtract_chunks_per_member));
+        const FastMod mod(chunks);
+        team.phase(chunks, [&](uint64_t c) { subtract([&](I g) { return mod(uint32_t(g)) == c; }); });
     });
-    // Row g of obs belongs to share g mod T alone: no two shares write one element.
-    const FastMod mod(T);
-    kv::run_shares(T, err, kv::OnError::stop,
-                   [&](uint32_t s) { subtract([&](I g) { return mod(uint32_t(g)) == s; }); });
     err.rethrow_if_failed();
 }
 
@@ -322,13 +337,13 @@ void compute_S(Arr2<const uint32_t> obs, Arr<const uint32_t> detection_counts, u
         }
         return;
     }
+    // Rows differ widely in cost (length, tail sums): one chunk per row.
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t s) {
-        const kv::Block b = kv::ceil_block(num_genes, T, s);
-        for (uint64_t i = b.begin; i < b.end && !err.failed(); ++i) {
+    kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+        team.phase(num_genes, [&](uint64_t i) {
             score_rows(i, i + 1);
             err.poll_signals();
-        }
+        });
     });
     err.rethrow_if_failed();
 }
@@ -431,10 +446,16 @@ void compute_cxds(Arr<const I> indices, Arr<const I> indptr, Arr2<const float> S
         score_cells(indices.data, indptr.data, indices.size, S.data, S.cols, genes, cxds_scores.data, 0, num_cells);
         return;
     }
+    // Each cell's score stands alone: ranges balanced by stored entries, a
+    // few per member.
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t s) {
-        const ck::RowRange r = ck::get_thread_offset(indptr.data, int64_t(indptr.size), s, T);
-        score_cells(indices.data, indptr.data, indices.size, S.data, S.cols, genes, cxds_scores.data, r.start, r.end);
+    kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+        const uint32_t chunks = uint32_t(std::min<uint64_t>(num_cells, uint64_t(team.size()) * row_blocks_per_member));
+        team.phase(chunks, [&](uint64_t c) {
+            const ck::RowRange r = ck::get_thread_offset(indptr.data, int64_t(indptr.size), uint32_t(c), chunks);
+            score_cells(indices.data, indptr.data, indices.size, S.data, S.cols, genes, cxds_scores.data, r.start,
+                        r.end);
+        });
     });
     err.rethrow_if_failed();
 }
@@ -557,20 +578,20 @@ inline uint32_t score_key(float v) {
     return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
 }
 
-// Runs body(k) for k in [0, items): serially unless `parallel`, else over a
-// team of `team` shares of contiguous blocks. Nothing in the body can fail.
+// Runs body(k) for k in [0, items): in the calling thread without a team or
+// unless `parallel`, else as a phase of contiguous blocks, a few per member.
+// Nothing in the body can fail.
 template <class Body>
-void for_items(uint64_t items, bool parallel, uint32_t team, Body&& body) {
-    if (!parallel || items == 0) {
+void for_items(kv::PhaseTeam* team, uint64_t items, bool parallel, Body&& body) {
+    if (!team || !parallel || items == 0) {
         for (uint64_t k = 0; k < items; ++k) body(k);
         return;
     }
-    kv::ErrorSlot err;
-    kv::run_shares(team, err, kv::OnError::stop, [&](uint32_t s) {
-        const kv::Block b = kv::ceil_block(items, team, s);
+    const uint32_t blocks = uint32_t(std::min<uint64_t>(items, uint64_t(team->size()) * row_blocks_per_member));
+    team->phase(blocks, [&](uint64_t c) {
+        const kv::Block b = kv::even_block(items, blocks, uint32_t(c));
         for (uint64_t k = b.begin; k < b.end; ++k) body(k);
     });
-    err.rethrow_if_failed();
 }
 
 void call_doublets(Arr<const float> cxds_scores, float median_cxds_score_sim, Arr<const uint32_t> batch_indices,
@@ -603,34 +624,43 @@ void call_doublets(Arr<const float> cxds_scores, float median_cxds_score_sim, Ar
     auto position = [&](uint64_t i) -> uint64_t { return batched ? batch[i] : i; };
     const uint64_t parallel_threshold = std::max<uint64_t>(10000, num_threads);
     auto parallel = [&](uint64_t items) { return num_threads > 1 && items >= parallel_threshold; };
-    const uint32_t cell_team = kv::team_size(num_threads, num_cells);
-
-    if (median_mode) {
-        for_items(num_cells, parallel(num_cells), cell_team, [&](uint64_t i) {
-            single[position(i)] = scores[i] < median_cxds_score_sim ? 1 : 0;
-            if (copy_scores) doublet_scores[batch[i]] = scores[i];
-        });
-        return;
-    }
 
     // float32 rounding of num_cells can push the product past num_cells.
-    const float product = float(num_cells) * doublet_fraction;
-    const uint64_t num_doublets =
-        std::min<uint64_t>(uint32_t(kv::trunc_to_u64_or(product, 0)), num_cells);
-    uint32_t* order = doublet_indices.data;
-    for (uint64_t i = 0; i < num_cells; ++i) order[i] = uint32_t(i);
-    if (num_doublets != num_cells)
-        std::nth_element(order, order + num_doublets, order + num_cells,
-                         [&](uint32_t a, uint32_t b) { return score_key(scores[a]) > score_key(scores[b]); });
-
-    const uint32_t doublet_team = kv::all_if_zero(uint32_t(std::min<uint64_t>(num_doublets, num_threads)));
-    for_items(num_doublets, parallel(num_doublets), doublet_team, [&](uint64_t k) { single[position(order[k])] = 0; });
+    const float product = median_mode ? 0.0f : float(num_cells) * doublet_fraction;
+    const uint64_t num_doublets = std::min<uint64_t>(uint32_t(kv::trunc_to_u64_or(product, 0)), num_cells);
     const uint64_t rest = num_cells - num_doublets;
     const bool rest_parallel = parallel(rest) && (batched || std::min<uint64_t>(num_doublets, num_threads) > 1);
-    for_items(rest, rest_parallel, doublet_team,
-              [&](uint64_t k) { single[position(order[num_doublets + k])] = 1; });
-    if (copy_scores)
-        for_items(num_cells, parallel(num_cells), cell_team, [&](uint64_t i) { doublet_scores[batch[i]] = scores[i]; });
+
+    // The call's loops, each serial or a phase of `team` (null: all serial).
+    auto decide = [&](kv::PhaseTeam* team) {
+        if (median_mode) {
+            for_items(team, num_cells, parallel(num_cells), [&](uint64_t i) {
+                single[position(i)] = scores[i] < median_cxds_score_sim ? 1 : 0;
+                if (copy_scores) doublet_scores[batch[i]] = scores[i];
+            });
+            return;
+        }
+        uint32_t* order = doublet_indices.data;
+        for (uint64_t i = 0; i < num_cells; ++i) order[i] = uint32_t(i);
+        if (num_doublets != num_cells)
+            std::nth_element(order, order + num_doublets, order + num_cells,
+                             [&](uint32_t a, uint32_t b) { return score_key(scores[a]) > score_key(scores[b]); });
+        for_items(team, num_doublets, parallel(num_doublets), [&](uint64_t k) { single[position(order[k])] = 0; });
+        for_items(team, rest, rest_parallel, [&](uint64_t k) { single[position(order[num_doublets + k])] = 1; });
+        if (copy_scores)
+            for_items(team, num_cells, parallel(num_cells), [&](uint64_t i) { doublet_scores[batch[i]] = scores[i]; });
+    };
+    const bool any_parallel = median_mode ? parallel(num_cells)
+                                          : parallel(num_doublets) || rest_parallel ||
+                                                (copy_scores && parallel(num_cells));
+    if (!any_parallel) {
+        decide(nullptr);
+        return;
+    }
+    // One team for the call's loops.
+    kv::ErrorSlot err;
+    kv::run_phases(num_threads, err, [&](kv::PhaseTeam& team) { decide(&team); });
+    err.rethrow_if_failed();
 }
 
 // ---- function declarations -------------------------------------------------------------------
