@@ -273,21 +273,19 @@ void compute_obs(Arr<const uint32_t> detection_counts, Arr<const I> indices, Arr
         subtract([](I) { return true; });
         return;
     }
-    // One team for both steps. Rows of obs in a few blocks per member; then
-    // row g of obs belongs to chunk g mod C alone, so no two chunks write
-    // one element. Every chunk of the subtraction scans all cells, so it
-    // has fewer chunks.
+    // Row g of obs belongs to chunk g mod C alone, which first fills it and
+    // then takes the entries of gene g in the subtraction: no two chunks
+    // write one element, and one phase does both steps. Every chunk scans
+    // all cells, so there are only a few per member.
     kv::ErrorSlot err;
     kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
-        const uint32_t blocks = uint32_t(std::min<uint64_t>(num_genes, uint64_t(team.size()) * row_blocks_per_member));
-        team.phase(blocks, [&](uint64_t c) {
-            const kv::Block b = kv::even_block(num_genes, blocks, uint32_t(c));
-            fill_rows(b.begin, b.end);
-        });
         const uint32_t chunks =
             uint32_t(std::min<uint64_t>(num_genes, uint64_t(team.size()) * subtract_chunks_per_member));
         const FastMod mod(chunks);
-        team.phase(chunks, [&](uint64_t c) { subtract([&](I g) { return mod(uint32_t(g)) == c; }); });
+        team.phase(chunks, [&](uint64_t c) {
+            for (uint64_t g = c; g < num_genes; g += chunks) fill_rows(g, g + 1);
+            subtract([&](I g) { return mod(uint32_t(g)) == c; });
+        });
     });
     err.rethrow_if_failed();
 }
