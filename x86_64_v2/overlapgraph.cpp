@@ -226,6 +226,7 @@ PyObject* overlapgraph(Arr2<const uint32_t> neighbors, Arr<const int64_t> SCREEN
                     kv::GilAcquire gil;
                     allocate();
                 }
+                team.next_phase_is_last();
                 pass(fill_row);
             });
             err.rethrow_if_failed();

@@ -282,6 +282,7 @@ void compute_obs(Arr<const uint32_t> detection_counts, Arr<const I> indices, Arr
         const uint32_t chunks =
             uint32_t(std::min<uint64_t>(num_genes, uint64_t(team.size()) * subtract_chunks_per_member));
         const FastMod mod(chunks);
+        team.next_phase_is_last();
         team.phase(chunks, [&](uint64_t c) {
             for (uint64_t g = c; g < num_genes; g += chunks) fill_rows(g, g + 1);
             subtract([&](I g) { return mod(uint32_t(g)) == c; });
@@ -338,6 +339,7 @@ void compute_S(Arr2<const uint32_t> obs, Arr<const uint32_t> detection_counts, u
     // Rows differ widely in cost (length, tail sums): one chunk per row.
     kv::ErrorSlot err;
     kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+        team.next_phase_is_last();
         team.phase(num_genes, [&](uint64_t i) {
             score_rows(i, i + 1);
             err.poll_signals();
@@ -449,6 +451,7 @@ void compute_cxds(Arr<const I> indices, Arr<const I> indptr, Arr2<const float> S
     kv::ErrorSlot err;
     kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
         const uint32_t chunks = uint32_t(std::min<uint64_t>(num_cells, uint64_t(team.size()) * row_blocks_per_member));
+        team.next_phase_is_last();
         team.phase(chunks, [&](uint64_t c) {
             const ck::RowRange r = ck::get_thread_offset(indptr.data, int64_t(indptr.size), uint32_t(c), chunks);
             score_cells(indices.data, indptr.data, indices.size, S.data, S.cols, genes, cxds_scores.data, r.start,
@@ -577,14 +580,15 @@ inline uint32_t score_key(float v) {
 }
 
 // Runs body(k) for k in [0, items): in the calling thread without a team or
-// unless `parallel`, else as a phase of contiguous blocks, a few per member.
-// Nothing in the body can fail.
+// unless `parallel`, else as a phase of contiguous blocks, a few per member
+// (`last`: the call's last phase). Nothing in the body can fail.
 template <class Body>
-void for_items(kv::PhaseTeam* team, uint64_t items, bool parallel, Body&& body) {
+void for_items(kv::PhaseTeam* team, uint64_t items, bool parallel, bool last, Body&& body) {
     if (!team || !parallel || items == 0) {
         for (uint64_t k = 0; k < items; ++k) body(k);
         return;
     }
+    if (last) team->next_phase_is_last();
     const uint32_t blocks = uint32_t(std::min<uint64_t>(items, uint64_t(team->size()) * row_blocks_per_member));
     team->phase(blocks, [&](uint64_t c) {
         const kv::Block b = kv::even_block(items, blocks, uint32_t(c));
@@ -632,7 +636,7 @@ void call_doublets(Arr<const float> cxds_scores, float median_cxds_score_sim, Ar
     // The call's loops, each serial or a phase of `team` (null: all serial).
     auto decide = [&](kv::PhaseTeam* team) {
         if (median_mode) {
-            for_items(team, num_cells, parallel(num_cells), [&](uint64_t i) {
+            for_items(team, num_cells, parallel(num_cells), true, [&](uint64_t i) {
                 single[position(i)] = scores[i] < median_cxds_score_sim ? 1 : 0;
                 if (copy_scores) doublet_scores[batch[i]] = scores[i];
             });
@@ -643,10 +647,13 @@ void call_doublets(Arr<const float> cxds_scores, float median_cxds_score_sim, Ar
         if (num_doublets != num_cells)
             std::nth_element(order, order + num_doublets, order + num_cells,
                              [&](uint32_t a, uint32_t b) { return score_key(scores[a]) > score_key(scores[b]); });
-        for_items(team, num_doublets, parallel(num_doublets), [&](uint64_t k) { single[position(order[k])] = 0; });
-        for_items(team, rest, rest_parallel, [&](uint64_t k) { single[position(order[num_doublets + k])] = 1; });
+        const bool copy_parallel = copy_scores && parallel(num_cells);
+        for_items(team, num_doublets, parallel(num_doublets), !rest_parallel && !copy_parallel,
+                  [&](uint64_t k) { single[position(order[k])] = 0; });
+        for_items(team, rest, rest_parallel, !copy_parallel,
+                  [&](uint64_t k) { single[position(order[num_doublets + k])] = 1; });
         if (copy_scores)
-            for_items(team, num_cells, parallel(num_cells), [&](uint64_t i) { doublet_scores[batch[i]] = scores[i]; });
+            for_items(team, num_cells, copy_parallel, true, [&](uint64_t i) { doublet_scores[batch[i]] = scores[i]; });
     };
     const bool any_parallel = median_mode ? parallel(num_cells)
                                           : parallel(num_doublets) || rest_parallel ||

@@ -361,6 +361,7 @@ void run(Search& s, bool is_mac, uint32_t num_threads, bool has_query_norms, Que
         });
         temps = {};
         std::vector<Search::BlockScratch> scratch(team.size());
+        team.next_phase_is_last();
         team.phase(s.num_blocks, [&](uint64_t b, uint32_t member) {
             if (scratch[member].pairs.empty()) s.size_scratch(scratch[member]);
             s.search_block(uint32_t(b), scratch[member]);
