@@ -153,13 +153,20 @@ enum class OnError { stop, finish };
 //
 // run_shares_released is the same for a caller that already released the lock
 // (a kernel that runs several regions and works between them without it).
+//
+// run_chunks is the same for `chunks` pieces of work on a team of at most
+// `threads` threads: body(c) for c = 0..chunks-1, each on whichever thread
+// takes it next. Where each item's output stands alone, a few chunks per
+// thread (spread_chunks) let the others take over the chunks of a thread the
+// system holds back; where per-share partials fix the bits, the chunks are
+// exactly those shares (run_shares). Scratch of its own: omp_get_thread_num().
 template <class Body>
-void run_shares_released(uint32_t shares, ErrorSlot& err, OnError policy, Body&& body) {
-    if (shares == 0) return;
+void run_chunks_released(uint32_t threads, uint32_t chunks, ErrorSlot& err, OnError policy, Body&& body) {
+    if (chunks == 0) return;
     std::atomic<uint32_t> next{0};
-#pragma omp parallel num_threads(int(shares))
+#pragma omp parallel num_threads(int(std::max(1u, std::min({threads, chunks, max_shares}))))
     {
-        for (uint32_t s; (s = next.fetch_add(1, std::memory_order_relaxed)) < shares;) {
+        for (uint32_t s; (s = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
             if (policy == OnError::stop && err.failed()) break;
             try {
                 body(s);
@@ -172,10 +179,32 @@ void run_shares_released(uint32_t shares, ErrorSlot& err, OnError policy, Body&&
 }
 
 template <class Body>
+void run_chunks(uint32_t threads, uint32_t chunks, ErrorSlot& err, OnError policy, Body&& body) {
+    if (chunks == 0) return;
+    GilRelease nogil;
+    run_chunks_released(threads, chunks, err, policy, static_cast<Body&&>(body));
+}
+
+template <class Body>
+void run_shares_released(uint32_t shares, ErrorSlot& err, OnError policy, Body&& body) {
+    run_chunks_released(shares, shares, err, policy, static_cast<Body&&>(body));
+}
+
+template <class Body>
 void run_shares(uint32_t shares, ErrorSlot& err, OnError policy, Body&& body) {
     if (shares == 0) return;
     GilRelease nogil;
     run_shares_released(shares, err, policy, static_cast<Body&&>(body));
+}
+
+// Chunks per thread of a region (or phase) whose items' outputs stand alone:
+// a thread held back then delays the region by a fraction of its share.
+inline constexpr uint32_t chunks_per_thread = 4;
+
+// The chunk count for `work` items on `threads` threads when the split fixes
+// no result: a few chunks per thread, never more than items.
+inline uint32_t spread_chunks(uint32_t threads, uint64_t work) {
+    return uint32_t(std::min<uint64_t>(uint64_t(std::min(threads, max_shares)) * chunks_per_thread, work));
 }
 
 // Serial-path signal poll: raises KeyboardInterrupt (or whatever a handler

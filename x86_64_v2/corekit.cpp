@@ -12,6 +12,7 @@
 #include "binding/interrupt_guard.hpp"
 #include "binding/module.hpp"
 #include "binding/numpy_api.hpp"
+#include "binding/phases.hpp"
 #include "binding/scipy_blas.hpp"
 
 namespace {
@@ -557,12 +558,13 @@ PyObject* concatenate_dense(ListArg arrays, uint32_t num_threads) {
     }
 
     const uint32_t T = concat_threads(num_threads, plan.total_chunks);
+    const uint32_t C = kv::spread_chunks(T, plan.total_chunks);
     std::atomic<bool> stopped{false};
     guard.run([&] {
         kv::ErrorSlot err;
-        kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t t) {
+        kv::run_chunks(T, C, err, kv::OnError::finish, [&](uint32_t c) {
             uint64_t current, end;
-            plan.share(t, T, current, end);
+            plan.share(c, C, current, end);
             if (current >= end) return;
             size_t j = plan.first_array(current);
             while (current < end) {
@@ -652,10 +654,11 @@ PyObject* concatenate_indptrs(ListArg arrays, uint32_t num_threads) {
         return output.release();
     }
     const uint32_t T = concat_threads(num_threads, plan.total_chunks);
+    const uint32_t C = kv::spread_chunks(T, plan.total_chunks);
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t t) {
+    kv::run_chunks(T, C, err, kv::OnError::finish, [&](uint32_t c) {
         uint64_t current, end;
-        plan.share(t, T, current, end);
+        plan.share(c, C, current, end);
         if (current >= end) return;
         size_t j = plan.first_array(current);
         while (current < end) {
@@ -699,12 +702,13 @@ void parallel_subset_1d(Arr<const V> input_arr, Arr<const I> indices, Arr<V> out
         kv::require_size(output_arr, num_rows, "output_arr");
     }
     const uint32_t T = kv::team_size(kv::all_if_zero(num_threads), num_rows);
+    const uint32_t C = kv::spread_chunks(T, num_rows);
     const uint64_t bound = input_arr.size;
     kv::ErrorSlot err;
     {
         kv::GilRelease nogil;  // released on every call, also for no rows
-        kv::run_shares_released(T, err, kv::OnError::stop, [&](uint32_t t) {
-        const kv::Block b = kv::ceil_block(num_rows, T, t);
+        kv::run_chunks_released(T, C, err, kv::OnError::stop, [&](uint32_t c) {
+        const kv::Block b = kv::ceil_block(num_rows, C, c);
         for_gather_blocks(indices.data, b, bound, [&](uint64_t i) { output_arr[i] = input_arr[uint32_t(indices[i])]; });
         });
     }
@@ -726,12 +730,13 @@ void parallel_subset_2d(Arr2<const V> input_arr, Arr<const I> indices, Arr2<V> o
                        (unsigned long long)output_arr.cols, (unsigned long long)num_cols);
     }
     const uint32_t T = kv::team_size(kv::all_if_zero(num_threads), num_rows);
+    const uint32_t C = kv::spread_chunks(T, num_rows);
     const uint64_t bound = input_arr.rows;
     kv::ErrorSlot err;
     {
         kv::GilRelease nogil;  // released on every call, also for no rows
-        kv::run_shares_released(T, err, kv::OnError::stop, [&](uint32_t t) {
-        const kv::Block b = kv::ceil_block(num_rows, T, t);
+        kv::run_chunks_released(T, C, err, kv::OnError::stop, [&](uint32_t c) {
+        const kv::Block b = kv::ceil_block(num_rows, C, c);
         for_gather_blocks(indices.data, b, bound, [&](uint64_t i) {
             std::memcpy(output_arr.row(i), input_arr.row(uint32_t(indices[i])), size_t(num_cols) * sizeof(V));
         });
@@ -740,7 +745,7 @@ void parallel_subset_2d(Arr2<const V> input_arr, Arr<const I> indices, Arr2<V> o
     err.rethrow_if_failed();
 }
 
-// Rows [0, num_major) on the serial path or in static blocks of T threads.
+// Rows [0, num_major) on the serial path or in blocks, a few per thread.
 template <class Row>
 void for_rows(uint32_t num_major, uint32_t num_threads, Row&& row) {
     const uint32_t T = kv::team_size(num_threads, num_major);
@@ -748,9 +753,10 @@ void for_rows(uint32_t num_major, uint32_t num_threads, Row&& row) {
         for (uint32_t i = 0; i < num_major; ++i) row(i);
         return;
     }
+    const uint32_t C = kv::spread_chunks(T, num_major);
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t t) {
-        const kv::Block b = kv::ceil_block(num_major, T, t);
+    kv::run_chunks(T, C, err, kv::OnError::finish, [&](uint32_t c) {
+        const kv::Block b = kv::ceil_block(num_major, C, c);
         for (uint64_t i = b.begin; i < b.end; ++i) row(uint32_t(i));
     });
 }
@@ -843,9 +849,10 @@ void get_count_at_least_threshold_csr(Arr<const T> data, Arr<const I> indptr, ui
     }
     // Rows by stored entries; only the rows the output holds.
     const NativeView<const I> view = kv::native_view<const I>(indptr.data, int64_t(num_major) + 1);
+    const uint32_t C = kv::spread_chunks(T_, num_major);
     kv::ErrorSlot err;
-    kv::run_shares(T_, err, kv::OnError::stop, [&](uint32_t t) {
-        const RowRange r = get_thread_offset<I>(view, t, T_);
+    kv::run_chunks(T_, C, err, kv::OnError::stop, [&](uint32_t c) {
+        const RowRange r = get_thread_offset<I>(view, c, C);
         for (uint32_t i = r.start; i < r.end; ++i) output[i] = row_sum_at_least(i, row_sum_lanes<T>);
     });
     err.rethrow_if_failed();
@@ -973,30 +980,31 @@ void csr_hstack(kv::Obj arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indice
         return;
     }
     const uint32_t T = kv::team_size(kv::all_if_zero(num_threads), num_major);
+    const uint32_t C = kv::spread_chunks(T, num_major);
     kv::ErrorSlot err;
     {
         kv::GilRelease nogil;
         indptr[0] = 0;
         if (num_major == 0) return;
-        kv::run_shares_released(T, err, kv::OnError::stop, [&](uint32_t t) {
-            const kv::Block b = kv::ceil_block(num_major, T, t);
-            check_rows(b.begin, b.end);
-            for (uint64_t r = b.begin; r < b.end; ++r) {
-                U row_nnz = 0;
-                for (size_t j = 0; j < m.size(); ++j) {
-                    const kv::Span sp = span(j, uint32_t(r));
-                    row_nnz = U(row_nnz + U(sp.end - sp.begin));
+        kv::run_phases_released(T, err, [&](kv::PhaseTeam& team) {
+            team.phase(C, [&](uint64_t c) {
+                const kv::Block b = kv::ceil_block(num_major, C, uint32_t(c));
+                check_rows(b.begin, b.end);
+                for (uint64_t r = b.begin; r < b.end; ++r) {
+                    U row_nnz = 0;
+                    for (size_t j = 0; j < m.size(); ++j) {
+                        const kv::Span sp = span(j, uint32_t(r));
+                        row_nnz = U(row_nnz + U(sp.end - sp.begin));
+                    }
+                    indptr[r + 1] = I(row_nnz);
                 }
-                indptr[r + 1] = I(row_nnz);
-            }
-        });
-        if (!err.failed()) {
+            });
             for (uint32_t r = 1; r < num_major; ++r) indptr[r + 1] = I(U(indptr[r + 1]) + U(indptr[r]));
-            kv::run_shares_released(T, err, kv::OnError::stop, [&](uint32_t t) {
-                const kv::Block b = kv::ceil_block(num_major, T, t);
+            team.phase(C, [&](uint64_t c) {
+                const kv::Block b = kv::ceil_block(num_major, C, uint32_t(c));
                 for (uint64_t r = b.begin; r < b.end; ++r) copy_row(uint32_t(r), uint64_t(indptr[r]));
             });
-        }
+        });
     }
     err.rethrow_if_failed();
 }

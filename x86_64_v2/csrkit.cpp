@@ -14,6 +14,7 @@
 
 #include "binding/corekit_api.hpp"
 #include "binding/module.hpp"
+#include "binding/phases.hpp"
 
 namespace {
 
@@ -62,8 +63,8 @@ inline uint32_t count32(const A& a, const char* name) {
 inline constexpr int found = 3;
 
 // Visits items 0..n-1 until hit(i) is true for one of them: in order on the
-// serial path, in ceil(n / T) blocks on the parallel path, where every share
-// skips its remaining items once any share has a hit.
+// serial path, in blocks (a few per thread) on the parallel path, where every
+// block skips its remaining items once any block has a hit.
 template <class Hit>
 bool find_any(uint64_t n, uint32_t num_threads, Hit hit) {
     const uint32_t T = kv::team_size(num_threads, n);
@@ -72,10 +73,11 @@ bool find_any(uint64_t n, uint32_t num_threads, Hit hit) {
             if (hit(i)) return true;
         return false;
     }
+    const uint32_t C = kv::spread_chunks(T, n);
     std::atomic<int> status{0};
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t s) {
-        const kv::Block b = kv::ceil_block(n, T, s);
+    kv::run_chunks(T, C, err, kv::OnError::stop, [&](uint32_t c) {
+        const kv::Block b = kv::ceil_block(n, C, c);
         for (uint64_t i = b.begin; i < b.end; ++i) {
             if (status.load(std::memory_order_relaxed) == found || err.failed()) return;
             if (hit(i)) status.store(found, std::memory_order_relaxed);
@@ -295,9 +297,10 @@ void cast(Arr<const In> input, Arr<Out> output, uint32_t num_threads) {
     }
     if (n == 0) return;
     const uint32_t T = kv::all_if_zero(num_threads);
+    const uint32_t C = kv::spread_chunks(T, n);
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t s) {
-        const kv::Block b = kv::ceil_block(n, T, s);
+    kv::run_chunks(T, C, err, kv::OnError::finish, [&](uint32_t c) {
+        const kv::Block b = kv::ceil_block(n, C, c);
         convert_block(input.data, output.data, b.begin, b.end);
     });
     err.rethrow_if_failed();
@@ -343,9 +346,10 @@ std::pair<bool, bool> check_bounds_and_negative_indices(Arr<const I> x, I length
     }
     std::atomic<int> status{0};
     std::atomic<bool> neg{false}, result_neg{false};
+    const uint32_t C = kv::spread_chunks(T, n);
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t s) {
-        const kv::Block b = kv::ceil_block(n, T, s);
+    kv::run_chunks(T, C, err, kv::OnError::finish, [&](uint32_t c) {
+        const kv::Block b = kv::ceil_block(n, C, c);
         for (uint64_t i = b.begin; i < b.end; ++i) {
             if (status.load(std::memory_order_relaxed) == found) return;
             const I v = x[i];
@@ -391,9 +395,10 @@ void wrap_around(Arr<I> x, I length, uint32_t num_threads) {
         wrap(0, n);
         return;
     }
+    const uint32_t C = kv::spread_chunks(T, n);
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t s) {
-        const kv::Block b = kv::ceil_block(n, T, s);
+    kv::run_chunks(T, C, err, kv::OnError::finish, [&](uint32_t c) {
+        const kv::Block b = kv::ceil_block(n, C, c);
         wrap(b.begin, b.end);
     });
     err.rethrow_if_failed();
@@ -519,9 +524,10 @@ void csr_sort_indices(uint32_t n_row, Arr<const I> Ap, Arr<I> Aj, Arr<V> Ax, uin
         sort_rows(Ap.data, Aj.data, Ax.data, 0, n_row);
         return;
     }
+    const uint32_t C = kv::spread_chunks(T, n_row);
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t k) {
-        const kv::corekit::RowRange r = row_range(Ap.data, n_row, k, T);
+    kv::run_chunks(T, C, err, kv::OnError::finish, [&](uint32_t c) {
+        const kv::corekit::RowRange r = row_range(Ap.data, n_row, c, C);
         sort_rows(Ap.data, Aj.data, Ax.data, r.start, r.end);
     });
     err.rethrow_if_failed();
@@ -629,37 +635,35 @@ void csr_tocsc(uint32_t n_row, uint32_t n_col, Arr<const I> Ap, Arr<const I> Aj,
     const uint32_t T = std::min(t, uint32_t(std::max(2, omp_get_num_procs())));
 
     // Per share: column counts of its rows, then its next output positions.
+    // One team for the three steps; the count and scatter steps keep exactly
+    // T shares (their scratch), the column totals are split finer.
     std::vector<std::vector<uint32_t>> thread_col_counts(T);
     std::vector<std::vector<I>> thread_col_offsets(T);
-    // The counting region checks every row's pointers and columns; the
-    // scatter below reads only what it accepted.
+    const uint32_t C = kv::spread_chunks(T, n_col);
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t k) {
-        std::vector<uint32_t>& col_counts = thread_col_counts[k];
-        col_counts.assign(n_col, 0);
-        thread_col_offsets[k].assign(n_col, I(0));
-        const kv::corekit::RowRange r = row_range(ap, n_row, k, T);
-        uint32_t* counts = col_counts.data();
-        for (uint32_t row = r.start; row < r.end; ++row) {
-            const kv::Span sp = kv::checked_span(ap, row, stored, "Ap");
-            for (uint64_t jj = sp.begin; jj < sp.end; ++jj) counts[kv::checked_index(aj[jj], n_col, "Aj")] += 1;
-            if (err.failed()) return;
-        }
-    });
-    err.rethrow_if_failed();
-
-    {
-        kv::GilRelease nogil;
-        if (n_col > 0) {
-            kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t s) {
-                const kv::Block b = kv::ceil_block(n_col, T, s);
-                for (uint64_t col = b.begin; col < b.end; ++col) {
-                    I total = 0;
-                    for (uint32_t k = 0; k < T; ++k) total += I(thread_col_counts[k][col]);
-                    bp[col] = total;
-                }
-            });
-        }
+    kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+        // The counting step checks every row's pointers and columns; the
+        // scatter below reads only what it accepted.
+        team.phase(T, [&](uint64_t k) {
+            std::vector<uint32_t>& col_counts = thread_col_counts[k];
+            col_counts.assign(n_col, 0);
+            thread_col_offsets[k].assign(n_col, I(0));
+            const kv::corekit::RowRange r = row_range(ap, n_row, uint32_t(k), T);
+            uint32_t* counts = col_counts.data();
+            for (uint32_t row = r.start; row < r.end; ++row) {
+                const kv::Span sp = kv::checked_span(ap, row, stored, "Ap");
+                for (uint64_t jj = sp.begin; jj < sp.end; ++jj) counts[kv::checked_index(aj[jj], n_col, "Aj")] += 1;
+                if (err.failed()) return;
+            }
+        });
+        team.phase(C, [&](uint64_t c) {
+            const kv::Block b = kv::ceil_block(n_col, C, uint32_t(c));
+            for (uint64_t col = b.begin; col < b.end; ++col) {
+                I total = 0;
+                for (uint32_t k = 0; k < T; ++k) total += I(thread_col_counts[k][col]);
+                bp[col] = total;
+            }
+        });
         I cumsum = 0;
         for (uint32_t col = 0; col < n_col; ++col) {
             const I count = bp[col];
@@ -667,32 +671,32 @@ void csr_tocsc(uint32_t n_row, uint32_t n_col, Arr<const I> Ap, Arr<const I> Aj,
             cumsum += count;
         }
         bp[n_col] = nnz;
-    }
 
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t k) {
-        I* col_offsets = thread_col_offsets[k].data();
-        for (uint32_t col = 0; col < n_col; ++col) {
-            I preceding_count = bp[col];
-            for (uint32_t p = 0; p < k; ++p) preceding_count += I(thread_col_counts[p][col]);
-            col_offsets[col] = preceding_count;
-        }
-        const kv::corekit::RowRange r = row_range(ap, n_row, k, T);
-        const bool polls = omp_get_thread_num() == 0;
-        for (uint32_t row = r.start; row < r.end; ++row) {
-            for (I jj = ap[row]; jj < ap[row + 1]; ++jj) {
-                const uint32_t col = uint32_t(aj[jj]);
-                const I dest = col_offsets[col];
-                bi[dest] = I(row);
-                bx[dest] = ax[jj];
-                col_offsets[col] = dest + 1;
+        team.phase(T, [&](uint64_t k) {
+            I* col_offsets = thread_col_offsets[k].data();
+            for (uint32_t col = 0; col < n_col; ++col) {
+                I preceding_count = bp[col];
+                for (uint32_t p = 0; p < k; ++p) preceding_count += I(thread_col_counts[p][col]);
+                col_offsets[col] = preceding_count;
             }
-            if ((row & poll_mask) == poll_mask && polls) {
-                // Only the calling thread can run signal handlers; it alone
-                // stops when one raises, the others finish their rows.
-                err.poll_signals();
-                if (err.failed()) return;
+            const kv::corekit::RowRange r = row_range(ap, n_row, uint32_t(k), T);
+            const bool polls = omp_get_thread_num() == 0;
+            for (uint32_t row = r.start; row < r.end; ++row) {
+                for (I jj = ap[row]; jj < ap[row + 1]; ++jj) {
+                    const uint32_t col = uint32_t(aj[jj]);
+                    const I dest = col_offsets[col];
+                    bi[dest] = I(row);
+                    bx[dest] = ax[jj];
+                    col_offsets[col] = dest + 1;
+                }
+                if ((row & poll_mask) == poll_mask && polls) {
+                    // Only the calling thread can run signal handlers; it
+                    // alone stops when one raises.
+                    err.poll_signals();
+                    if (err.failed()) return;
+                }
             }
-        }
+        });
     });
     err.rethrow_if_failed();
 }

@@ -131,9 +131,10 @@ inline void require_extent(const Extent& e, uint64_t needed, const char* name) {
         }
         return;
     }
+    const uint32_t chunks = kv::spread_chunks(T, n);
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t t) {
-        const kv::Block share = kv::ceil_block(n, T, t);
+    kv::run_chunks(T, chunks, err, kv::OnError::stop, [&](uint32_t c) {
+        const kv::Block share = kv::ceil_block(n, chunks, c);
         for (uint64_t b = share.begin; b < share.end;) {
             const uint64_t e = std::min(share.end, (b | poll_mask) + 1);
             block(job, b, e, polls ? &err : nullptr);

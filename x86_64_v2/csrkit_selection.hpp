@@ -193,8 +193,9 @@ flags_t<R == Rows::check> submatrix_count(uint32_t, uint32_t, Arr<const I> Ap, A
         return flags_result<check>(flags);
     }
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t t) {
-        const kv::corekit::RowRange r = selected_rows(ap, m, t, T);
+    const uint32_t chunks = kv::spread_chunks(T, m);
+    kv::run_chunks(T, chunks, err, kv::OnError::stop, [&](uint32_t c) {
+        const kv::corekit::RowRange r = selected_rows(ap, m, c, chunks);
         unsigned faults = 0;
         for (uint32_t k = r.start; k < r.end; ++k) {
             bp[k + 1] = count_row(k, faults);
@@ -275,8 +276,9 @@ void submatrix_copy(uint32_t, uint32_t, Arr<const I> Ap, Arr<const I> Aj, Arr<co
         return;
     }
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t t) {
-        const kv::corekit::RowRange r = selected_rows(ap, m, t, T);
+    const uint32_t chunks = kv::spread_chunks(T, m);
+    kv::run_chunks(T, chunks, err, kv::OnError::stop, [&](uint32_t c) {
+        const kv::corekit::RowRange r = selected_rows(ap, m, c, chunks);
         for (uint32_t k = r.start; k < r.end; ++k) {
             const kv::Span dest = kv::checked_span(bp, k, room, "Bp");
             copy_row_window(k, I(dest.begin), dest.end);
@@ -369,8 +371,9 @@ flags_t<Check> row_index(uint32_t n, Arr<const R> rows, Arr<const I> Ap, Arr<con
         return flags_result<Check>(flags);
     }
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t t) {
-        const kv::Block b = kv::ceil_block(n, T, t);
+    const uint32_t chunks = kv::spread_chunks(T, n);
+    kv::run_chunks(T, chunks, err, kv::OnError::stop, [&](uint32_t k) {
+        const kv::Block b = kv::ceil_block(n, chunks, k);
         for (uint64_t i = b.begin; i < b.end; ++i) {
             if (err.failed()) return;
             const kv::Span dest = kv::checked_span(bp, i, c.room, "Bp");
@@ -458,8 +461,9 @@ flags_t<Check> row_slice(int32_t start, int32_t stop, int32_t step, Arr<const I>
         return flags_result<Check>(flags);
     }
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t t) {
-        const kv::Block b = kv::ceil_block(m, T, t);
+    const uint32_t chunks = kv::spread_chunks(T, m);
+    kv::run_chunks(T, chunks, err, kv::OnError::stop, [&](uint32_t k) {
+        const kv::Block b = kv::ceil_block(m, chunks, k);
         for (uint64_t i = b.begin; i < b.end; ++i) {
             if (err.failed()) return;
             const kv::Span dest = kv::checked_span(bp, i, c.room, "Bp");
@@ -496,22 +500,13 @@ void count_selected_columns(const Arr<const C>& col_indices, uint64_t n, const A
     }
 }
 
-// Clears col_offsets: the whole array in the calling thread, or its first
-// `width` entries in a region of T shares.
+// Clears col_offsets: the whole array on the serial path (T <= 1), its first
+// `width` entries otherwise. In the calling thread either way: a region of
+// its own would cost more than the clearing.
 template <class I>
 void clear_offsets(const Arr<I>& col_offsets, uint32_t width, uint32_t T) {
     I* offsets = col_offsets.data;
-    if (T <= 1) {
-        std::fill(offsets, offsets + col_offsets.size, I(0));
-        return;
-    }
-    if (width == 0) return;
-    kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t t) {
-        const kv::Block b = kv::ceil_block(width, T, t);
-        std::fill(offsets + b.begin, offsets + b.end, I(0));
-    });
-    err.rethrow_if_failed();
+    std::fill(offsets, offsets + (T <= 1 ? col_offsets.size : width), I(0));
 }
 
 // Turns per-column counts into the running count of selections by column.
@@ -558,8 +553,9 @@ void column_index1(uint32_t n_idx, Arr<const C> col_idxs, uint32_t n_row, uint32
         }
     } else {
         kv::ErrorSlot err;
-        kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t t) {
-            const kv::corekit::RowRange r = row_range(ap, n_row, t, T);
+        const uint32_t chunks = kv::spread_chunks(T, n_row);
+        kv::run_chunks(T, chunks, err, kv::OnError::stop, [&](uint32_t c) {
+            const kv::corekit::RowRange r = row_range(ap, n_row, c, chunks);
             for (uint32_t i = r.start; i < r.end && !err.failed(); ++i)
                 bp[i + 1] = selected_entries(ap, i, aj, stored, offsets, n_col);
         });
@@ -688,8 +684,9 @@ void csr_column_index2(Arr<const int64_t> col_order, Arr<const I> col_offsets, I
     }
     const uint64_t entries = std::min(Aj.size, Ax.size);
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t t) {
-        const kv::corekit::RowRange r = kv::corekit::get_thread_offset(ap, int64_t(Ap.size), t, T);
+    const uint32_t chunks = kv::spread_chunks(T, n_row);
+    kv::run_chunks(T, chunks, err, kv::OnError::stop, [&](uint32_t c) {
+        const kv::corekit::RowRange r = kv::corekit::get_thread_offset(ap, int64_t(Ap.size), c, chunks);
         for (uint32_t row = r.start; row < r.end; ++row) {
             const kv::Span sp = kv::checked_span(ap, row, entries, "Ap");
             const kv::Span dest = kv::checked_span(bp, row, e.room, "Bp");
@@ -737,8 +734,9 @@ void outer_index1(Arr<const R> row_indices, Arr<const C> col_indices, uint32_t n
         }
     } else {
         kv::ErrorSlot err;
-        kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t t) {
-            const kv::Block b = kv::ceil_block(n, T, t);
+        const uint32_t chunks = kv::spread_chunks(T, n);
+        kv::run_chunks(T, chunks, err, kv::OnError::stop, [&](uint32_t c) {
+            const kv::Block b = kv::ceil_block(n, chunks, c);
             for (uint64_t k = b.begin; k < b.end && !err.failed(); ++k) bp[k + 1] = row_entries(k);
         });
         err.rethrow_if_failed();
@@ -792,8 +790,9 @@ void outer_index2(Arr<const R> row_indices, Arr<const int64_t> col_order, Arr<co
         return;
     }
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t t) {
-        const kv::Block b = kv::ceil_block(n, T, t);
+    const uint32_t chunks = kv::spread_chunks(T, n);
+    kv::run_chunks(T, chunks, err, kv::OnError::stop, [&](uint32_t c) {
+        const kv::Block b = kv::ceil_block(n, chunks, c);
         for (uint64_t k = b.begin; k < b.end; ++k) {
             if (err.failed()) return;
             copy_selected_row(k);

@@ -12,6 +12,7 @@
 
 #include "binding/corekit_api.hpp"
 #include "binding/module.hpp"
+#include "binding/phases.hpp"
 
 namespace {
 
@@ -223,27 +224,33 @@ void gene_mean_and_variance_csr(Arr<const D> data, Arr<const I> indices, Arr<con
 
     // No genes: nothing to write, and a valid batch has no entry to visit.
     if (G == 0) return;
+    // One team: the members' integer totals (exact, so any chunking and any
+    // member gives the same sums), then the merge by genes. A failure leaves
+    // the outputs untouched: only the merge writes them.
     std::vector<ThreadTotals> threads(T);
+    const uint32_t chunks = kv::spread_chunks(T, work), gene_chunks = kv::spread_chunks(T, G);
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t share) {
-        const MeanVarAdd add{threads[size_t(omp_get_thread_num())].size(G), G};
-        const kv::Block b = kv::ceil_block(work, T, share);
-        if (all) {
-            for (uint64_t k = b.begin; k < b.end; ++k) add(data.data, indices.data, k);
-        } else {
-            for (uint64_t i = b.begin; i < b.end; ++i)
-                add_row(add, data.data, indices.data, indptr.data, cell_indices[i], bounds, "cell_indices");
-        }
+    kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+        team.phase(chunks, [&](uint64_t k, uint32_t member) {
+            const MeanVarAdd add{threads[member].size(G), G};
+            const kv::Block b = kv::ceil_block(work, chunks, uint32_t(k));
+            if (all) {
+                for (uint64_t j = b.begin; j < b.end; ++j) add(data.data, indices.data, j);
+            } else {
+                for (uint64_t i = b.begin; i < b.end; ++i)
+                    add_row(add, data.data, indices.data, indptr.data, cell_indices[i], bounds, "cell_indices");
+            }
+        });
+        team.phase(gene_chunks, [&](uint64_t k) {
+            const kv::Block b = kv::ceil_block(G, gene_chunks, uint32_t(k));
+            for (uint64_t g = b.begin; g < b.end; ++g) {
+                const Totals t = gene_totals(threads, uint32_t(g));
+                div.write(t.sum, t.sum_of_squares, mean[g], var[g]);
+                nonzero_count[g] = uint32_t(t.count);
+            }
+        });
     });
-    err.rethrow_if_failed();  // outputs untouched: only the merge writes them
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t share) {
-        const kv::Block b = kv::ceil_block(G, T, share);
-        for (uint64_t g = b.begin; g < b.end; ++g) {
-            const Totals t = gene_totals(threads, uint32_t(g));
-            div.write(t.sum, t.sum_of_squares, mean[g], var[g]);
-            nonzero_count[g] = uint32_t(t.count);
-        }
-    });
+    err.rethrow_if_failed();
 }
 
 template <class D, class I>
@@ -284,30 +291,35 @@ void clipped_sum_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indpt
     }
 
     if (G == 0) return;
+    // One team, as for the mean and variance.
     std::vector<ThreadTotals> threads(T);
+    const uint32_t chunks = kv::spread_chunks(T, listed ? cell_indices.size : num_cells);
+    const uint32_t gene_chunks = kv::spread_chunks(T, G);
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t share) {
-        const ClipAdd s{threads[size_t(omp_get_thread_num())].size(G), clip_val.data, G};
-        if (listed) {
-            const kv::Block b = kv::ceil_block(cell_indices.size, T, share);
-            for (uint64_t i = b.begin; i < b.end; ++i)
-                add_row(s, data.data, indices.data, indptr.data, cell_indices[i], bounds, "cell_indices");
-        } else {
-            // Rows 0 .. num_cells - 1, split by stored entries.
-            const ck::RowRange r = ck::get_thread_offset(indptr.data, int64_t(num_cells + 1), share, T);
-            for (uint32_t cell = r.start; cell < r.end; ++cell)
-                add_row(s, data.data, indices.data, indptr.data, cell, bounds, "num_cells");
-        }
+    kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+        team.phase(chunks, [&](uint64_t k, uint32_t member) {
+            const ClipAdd s{threads[member].size(G), clip_val.data, G};
+            if (listed) {
+                const kv::Block b = kv::ceil_block(cell_indices.size, chunks, uint32_t(k));
+                for (uint64_t i = b.begin; i < b.end; ++i)
+                    add_row(s, data.data, indices.data, indptr.data, cell_indices[i], bounds, "cell_indices");
+            } else {
+                // Rows 0 .. num_cells - 1, split by stored entries.
+                const ck::RowRange r = ck::get_thread_offset(indptr.data, int64_t(num_cells + 1), uint32_t(k), chunks);
+                for (uint32_t cell = r.start; cell < r.end; ++cell)
+                    add_row(s, data.data, indices.data, indptr.data, cell, bounds, "num_cells");
+            }
+        });
+        team.phase(gene_chunks, [&](uint64_t k) {
+            const kv::Block b = kv::ceil_block(G, gene_chunks, uint32_t(k));
+            for (uint64_t g = b.begin; g < b.end; ++g) {
+                const Totals t = gene_totals(threads, uint32_t(g));
+                write_clipped(t.count, t.sum, t.sum_of_squares, clip_val[g], batch_counts_sum[g],
+                              squared_batch_counts_sum[g]);
+            }
+        });
     });
     err.rethrow_if_failed();
-    kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t share) {
-        const kv::Block b = kv::ceil_block(G, T, share);
-        for (uint64_t g = b.begin; g < b.end; ++g) {
-            const Totals t = gene_totals(threads, uint32_t(g));
-            write_clipped(t.count, t.sum, t.sum_of_squares, clip_val[g], batch_counts_sum[g],
-                          squared_batch_counts_sum[g]);
-        }
-    });
 }
 
 // ---- CSC: one gene per column, each finished by one thread ------------------
@@ -365,7 +377,7 @@ void clipped_columns(const D* data, const I* indices, const I* indptr, const cha
 }
 
 // Runs columns(first, end) over genes 0 .. G - 1: serially for T <= 1,
-// otherwise T column ranges balanced by stored entries.
+// otherwise in column ranges (a few per thread) balanced by stored entries.
 // Entries the columns may span: data's, and indices' too when the mask reads
 // them.
 template <class D, class I>
@@ -380,9 +392,10 @@ void over_columns(const Arr<const I>& indptr, uint32_t G, uint32_t T, Columns&& 
         columns(0u, G);
         return;
     }
+    const uint32_t chunks = kv::spread_chunks(T, G);
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t share) {
-        const ck::RowRange r = ck::get_thread_offset(indptr.data, int64_t(indptr.size), share, T);
+    kv::run_chunks(T, chunks, err, kv::OnError::stop, [&](uint32_t c) {
+        const ck::RowRange r = ck::get_thread_offset(indptr.data, int64_t(indptr.size), c, chunks);
         columns(r.start, r.end);
     });
     err.rethrow_if_failed();

@@ -8,6 +8,7 @@
 
 #include "binding/corekit_api.hpp"
 #include "binding/module.hpp"
+#include "binding/phases.hpp"
 
 namespace {
 
@@ -67,11 +68,25 @@ inline Span group_span(const Arr<const uint32_t>& group_ends, uint64_t g) {
     return start < end ? Span{start, end} : Span{0, 0};
 }
 
-// Runs body(share) over `shares` logical shares; nothing inside can fail.
+// Runs body(block) over items [0, n) in blocks, a few per thread of T, for
+// items whose outputs stand alone; nothing inside can fail.
 template <class Body>
-inline void parallel(uint32_t shares, Body&& body) {
+inline void parallel_blocks(uint32_t T, uint64_t n, Body&& body) {
+    const uint32_t chunks = kv::spread_chunks(T, n);
     kv::ErrorSlot err;
-    kv::run_shares(shares, err, kv::OnError::stop, body);
+    kv::run_chunks(T, chunks, err, kv::OnError::stop, [&](uint32_t c) { body(kv::ceil_block(n, chunks, c)); });
+    err.rethrow_if_failed();
+}
+
+// The same over the rows (columns) of indptr in ranges balanced by stored
+// entries.
+template <class I, class Body>
+inline void parallel_ranges(uint32_t T, const Arr<const I>& indptr, Body&& body) {
+    const uint32_t chunks = kv::spread_chunks(T, indptr.size - 1);
+    kv::ErrorSlot err;
+    kv::run_chunks(T, chunks, err, kv::OnError::stop, [&](uint32_t c) {
+        body(kv::corekit::get_thread_offset(indptr.data, int64_t(indptr.size), c, chunks));
+    });
     err.rethrow_if_failed();
 }
 
@@ -176,8 +191,7 @@ void groupby_sum_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indpt
         for (uint64_t g = 0; g < num_groups; ++g) one_group(g);
         return;
     }
-    parallel(T, [&](uint32_t t) {
-        const kv::Block b = kv::ceil_block(num_groups, T, t);
+    parallel_blocks(T, num_groups, [&](const kv::Block b) {
         for (uint64_t g = b.begin; g < b.end; ++g) one_group(g);
     });
 }
@@ -225,8 +239,7 @@ void groupby_sum_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indpt
         columns(0, num_genes);
         return;
     }
-    parallel(T, [&](uint32_t t) {
-        const kv::corekit::RowRange r = kv::corekit::get_thread_offset(indptr.data, int64_t(indptr.size), t, T);
+    parallel_ranges(T, indptr, [&](const kv::corekit::RowRange r) {
         columns(r.start, r.end);
     });
 }
@@ -287,8 +300,7 @@ void csr_group_counts(const CsrCounts<D, I>& k, const Arr<const uint32_t>& group
     if (num_threads == 0 || num_threads <= num_groups) {
         if (num_groups == 0) return;
         const uint32_t T = uint32_t(std::min<uint64_t>(kv::all_if_zero(num_threads), num_groups));
-        parallel(T, [&](uint32_t t) {
-            const kv::Block b = kv::ceil_block(num_groups, T, t);
+        parallel_blocks(T, num_groups, [&](const kv::Block b) {
             for (uint64_t g = b.begin; g < b.end; ++g) whole_group(g);
         });
         return;
@@ -302,35 +314,41 @@ void csr_group_counts(const CsrCounts<D, I>& k, const Arr<const uint32_t>& group
     auto thread_nnz = scratch<uint32_t>(elements);
     std::unique_ptr<double[]> thread_total;
     if constexpr (with_total) thread_total = scratch<double>(elements);
-    const uint32_t merge_shares = uint32_t(std::min<uint64_t>(T, num_genes));
-    for (uint64_t g = 0; g < num_groups; ++g) {
-        const Span s = group_span(group_ends, g);
-        parallel(T, [&](uint32_t t) {
-            uint32_t* cnt = thread_nnz.get() + uint64_t(t) * num_genes;
-            double* tot = with_total ? thread_total.get() + uint64_t(t) * num_genes : nullptr;
-            std::memset(cnt, 0, num_genes * sizeof(uint32_t));
-            if constexpr (with_total) std::fill(tot, tot + num_genes, 0.0);
-            const kv::Block b = kv::ceil_block(s.end - s.begin, T, t);
-            k.count(s.begin + b.begin, s.begin + b.end, cnt, tot);
-        });
-        parallel(merge_shares, [&](uint32_t t) {
-            const kv::Block b = kv::ceil_block(num_genes, merge_shares, t);
-            uint32_t* out = nnz.row(g);
-            for (uint64_t c = b.begin; c < b.end; ++c) {
-                uint64_t sum = 0;
-                for (uint32_t r = 0; r < T; ++r) sum += thread_nnz[uint64_t(r) * num_genes + c];
-                out[c] = uint32_t(sum);
-            }
-            if constexpr (with_total) {
-                double* tout = total->row(g);
+    // One team for all the groups: per group, a phase of exactly T chunks
+    // (the totals are added in share order), then the merge by columns.
+    const uint32_t merge_chunks = kv::spread_chunks(T, num_genes);
+    kv::ErrorSlot err;
+    kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+        for (uint64_t g = 0; g < num_groups; ++g) {
+            const Span s = group_span(group_ends, g);
+            team.phase(T, [&](uint64_t t) {
+                uint32_t* cnt = thread_nnz.get() + t * num_genes;
+                double* tot = with_total ? thread_total.get() + t * num_genes : nullptr;
+                std::memset(cnt, 0, num_genes * sizeof(uint32_t));
+                if constexpr (with_total) std::fill(tot, tot + num_genes, 0.0);
+                const kv::Block b = kv::ceil_block(s.end - s.begin, T, uint32_t(t));
+                k.count(s.begin + b.begin, s.begin + b.end, cnt, tot);
+            });
+            team.phase(merge_chunks, [&](uint64_t m) {
+                const kv::Block b = kv::ceil_block(num_genes, merge_chunks, uint32_t(m));
+                uint32_t* out = nnz.row(g);
                 for (uint64_t c = b.begin; c < b.end; ++c) {
-                    double sum = 0.0;
-                    for (uint32_t r = 0; r < T; ++r) sum = sum + thread_total[uint64_t(r) * num_genes + c];
-                    tout[c] = sum;
+                    uint64_t sum = 0;
+                    for (uint32_t r = 0; r < T; ++r) sum += thread_nnz[uint64_t(r) * num_genes + c];
+                    out[c] = uint32_t(sum);
                 }
-            }
-        });
-    }
+                if constexpr (with_total) {
+                    double* tout = total->row(g);
+                    for (uint64_t c = b.begin; c < b.end; ++c) {
+                        double sum = 0.0;
+                        for (uint32_t r = 0; r < T; ++r) sum = sum + thread_total[uint64_t(r) * num_genes + c];
+                        tout[c] = sum;
+                    }
+                }
+            });
+        }
+    });
+    err.rethrow_if_failed();
 }
 
 template <class I>
@@ -448,8 +466,7 @@ void csc_subset(const D* data, const CscSource<I>& src, const Arr<const uint32_t
         csc_columns(data, src, gene_map.data, has_missing, 0, num_columns, nnz, total);
         return;
     }
-    parallel(T, [&](uint32_t t) {
-        const kv::Block b = kv::ceil_block(num_columns, T, t);
+    parallel_blocks(T, num_columns, [&](const kv::Block b) {
         csc_columns(data, src, gene_map.data, has_missing, b.begin, b.end, nnz, total);
     });
 }
@@ -472,8 +489,7 @@ void groupby_getnnz_csc(Arr<const I> indices, Arr<const I> indptr, Arr<const int
         return;
     }
     // Ranges balanced by stored entries.
-    parallel(T, [&](uint32_t t) {
-        const kv::corekit::RowRange r = kv::corekit::get_thread_offset(indptr.data, int64_t(indptr.size), t, T);
+    parallel_ranges(T, indptr, [&](const kv::corekit::RowRange r) {
         csc_columns<void, I>(no_data, src, nullptr, has_missing, r.start, r.end, nnz, nullptr);
     });
 }
@@ -582,8 +598,7 @@ void get_detection_rate(Arr2<const uint32_t> detection_count, Arr<const uint32_t
         for (uint64_t c = 0; c < C; ++c) m.row(c);
         return;
     }
-    parallel(T, [&](uint32_t t) {
-        const kv::Block b = kv::ceil_block(C, T, t);
+    parallel_blocks(T, C, [&](const kv::Block b) {
         for (uint64_t c = b.begin; c < b.end; ++c) m.row(c);
     });
 }
@@ -591,8 +606,7 @@ void get_detection_rate(Arr2<const uint32_t> detection_count, Arr<const uint32_t
 // The fold-change kernels always run a team, 0 meaning the runtime's maximum.
 inline void run_markers(const Markers& m, uint64_t C, uint32_t num_threads) {
     const uint32_t T = uint32_t(std::min<uint64_t>(kv::all_if_zero(num_threads), C));
-    parallel(T, [&](uint32_t t) {
-        const kv::Block b = kv::ceil_block(C, T, t);
+    parallel_blocks(T, C, [&](const kv::Block b) {
         for (uint64_t c = b.begin; c < b.end; ++c) m.row(c);
     });
 }
@@ -674,8 +688,7 @@ void pareto_front(Arr2<float> detection_rate, Arr2<float> fold_change, Arr2<char
         return;
     }
     const uint32_t T = uint32_t(std::min<uint64_t>(kv::all_if_zero(num_threads), C));
-    parallel(T, [&](uint32_t t) {
-        const kv::Block b = kv::ceil_block(C, T, t);
+    parallel_blocks(T, C, [&](const kv::Block b) {
         for (uint64_t c = b.begin; c < b.end; ++c)
             pareto_row_parallel(detection_rate.row(c), fold_change.row(c), is_pareto.row(c), G);
     });

@@ -10,6 +10,7 @@
 
 #include "binding/corekit_api.hpp"
 #include "binding/module.hpp"
+#include "binding/phases.hpp"
 
 namespace {
 
@@ -190,74 +191,74 @@ void normalize_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
         return;
     }
 
-    // Parallel path: the lock stays released across all regions and the work
-    // between them. The row split covers exactly the first num_cells rows,
-    // whatever follows in indptr, so both paths visit the same rows.
+    // Parallel path: one team for the call, its serial steps in the calling
+    // thread between the phases. The row split covers exactly the first
+    // num_cells rows, whatever follows in indptr, so both paths visit the
+    // same rows. The partial sums per chunk are integers: any chunking gives
+    // the same totals, so the chunks are a few per thread.
     const I* ip = indptr.data;
-    auto range = [&](uint32_t t) { return kv::corekit::get_thread_offset(ip, int64_t(num_cells + 1), t, T); };
+    const uint32_t chunks = kv::spread_chunks(T, num_cells);
+    auto range = [&](uint64_t k) {
+        return kv::corekit::get_thread_offset(ip, int64_t(num_cells + 1), uint32_t(k), chunks);
+    };
     kv::ErrorSlot err;
-    auto regions = [&] {
+    kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
         if (method_number == 0) {
-            kv::run_shares_released(T, err, kv::OnError::stop, [&](uint32_t t) {
-                const kv::corekit::RowRange r = range(t);
+            team.phase(chunks, [&](uint64_t k) {
+                const kv::corekit::RowRange r = range(k);
                 for (uint32_t i = r.start; i < r.end; ++i) {
                     const uint64_t sum = rows.row_sum(i);
                     sums[i] = sum;
                     rows.normalise(i, fixed_target, sum);
                 }
             });
-        } else {
-            std::vector<uint64_t> thread_total_sums(T);
-            std::vector<uint32_t> thread_nums_screened(has_mask ? T : 0);
-            kv::run_shares_released(T, err, kv::OnError::stop, [&](uint32_t t) {
-                const kv::corekit::RowRange r = range(t);
-                uint64_t thread_total = 0, thread_count = 0;
-                for (uint32_t i = r.start; i < r.end; ++i) {
-                    const uint64_t sum = rows.row_sum(i);
-                    sums[i] = sum;
-                    if (screened(i)) {
-                        thread_total += sum;
-                        ++thread_count;
-                    }
-                }
-                thread_total_sums[t] = thread_total;
-                if (has_mask) thread_nums_screened[t] = uint32_t(thread_count);
-            });
-            if (err.failed()) return;
-            uint64_t total_sum = 0, num_screened = has_mask ? 0 : num_cells;
-            for (uint32_t t = 0; t < T; ++t) total_sum += thread_total_sums[t];
-            if (has_mask)
-                for (uint32_t t = 0; t < T; ++t) num_screened += thread_nums_screened[t];
-            const float factor = float(total_sum) / float(num_screened);
-            if (method_number == 1) {
-                kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
-                    const kv::corekit::RowRange r = range(t);
-                    for (uint32_t i = r.start; i < r.end; ++i) rows.normalise(i, factor, sums[i]);
-                });
-            } else {
-                std::vector<float> new_row_sums(C);
-                kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
-                    const kv::corekit::RowRange r = range(t);
-                    for (uint32_t i = r.start; i < r.end; ++i) {
-                        rows.normalise(i, factor, sums[i]);
-                        new_row_sums[i] = rows.new_row_sum(i);
-                    }
-                });
-                float new_total_sum = 0.0f;
-                for (uint32_t c = 0; c < C; ++c)
-                    if (screened(c)) new_total_sum = new_total_sum + new_row_sums[c];
-                const float new_factor = new_total_sum / float(num_screened);
-                kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
-                    const kv::corekit::RowRange r = range(t);
-                    for (uint32_t i = r.start; i < r.end; ++i) rows.rescale(i, new_factor, new_row_sums[i]);
-                });
-            }
+            return;
         }
-    };
-    {
-        kv::GilRelease nogil;
-        regions();
-    }
+        std::vector<uint64_t> chunk_total_sums(chunks);
+        std::vector<uint32_t> chunk_nums_screened(has_mask ? chunks : 0);
+        team.phase(chunks, [&](uint64_t k) {
+            const kv::corekit::RowRange r = range(k);
+            uint64_t chunk_total = 0, chunk_count = 0;
+            for (uint32_t i = r.start; i < r.end; ++i) {
+                const uint64_t sum = rows.row_sum(i);
+                sums[i] = sum;
+                if (screened(i)) {
+                    chunk_total += sum;
+                    ++chunk_count;
+                }
+            }
+            chunk_total_sums[k] = chunk_total;
+            if (has_mask) chunk_nums_screened[k] = uint32_t(chunk_count);
+        });
+        uint64_t total_sum = 0, num_screened = has_mask ? 0 : num_cells;
+        for (uint32_t k = 0; k < chunks; ++k) total_sum += chunk_total_sums[k];
+        if (has_mask)
+            for (uint32_t k = 0; k < chunks; ++k) num_screened += chunk_nums_screened[k];
+        const float factor = float(total_sum) / float(num_screened);
+        if (method_number == 1) {
+            team.phase(chunks, [&](uint64_t k) {
+                const kv::corekit::RowRange r = range(k);
+                for (uint32_t i = r.start; i < r.end; ++i) rows.normalise(i, factor, sums[i]);
+            });
+            return;
+        }
+        std::vector<float> new_row_sums(C);
+        team.phase(chunks, [&](uint64_t k) {
+            const kv::corekit::RowRange r = range(k);
+            for (uint32_t i = r.start; i < r.end; ++i) {
+                rows.normalise(i, factor, sums[i]);
+                new_row_sums[i] = rows.new_row_sum(i);
+            }
+        });
+        float new_total_sum = 0.0f;
+        for (uint32_t c = 0; c < C; ++c)
+            if (screened(c)) new_total_sum = new_total_sum + new_row_sums[c];
+        const float new_factor = new_total_sum / float(num_screened);
+        team.phase(chunks, [&](uint64_t k) {
+            const kv::corekit::RowRange r = range(k);
+            for (uint32_t i = r.start; i < r.end; ++i) rows.rescale(i, new_factor, new_row_sums[i]);
+        });
+    });
     err.rethrow_if_failed();
 }
 
@@ -353,69 +354,71 @@ void normalize_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
         return;
     }
 
-    kv::ErrorSlot err;
-    {
-        kv::GilRelease nogil;
+    // One team for the call. The counts are integers, so which member adds
+    // which chunk changes no bit: the last chunk is counted straight into
+    // row_sums (no other chunk touches it meanwhile), every other one into
+    // an array of the member that runs it.
+    const uint32_t chunks = kv::spread_chunks(T, n), cell_chunks = kv::spread_chunks(T, num_cells);
+    kv::ErrorSlot err, count_err;
+    kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
         std::fill(sums, sums + row_sums.size, uint64_t(0));
-        // Threads 0..T-2 count into private arrays; the last one straight
-        // into row_sums, which no other thread touches meanwhile.
-        std::vector<std::vector<uint64_t>> thread_row_sums(T - 1);
-        const uint64_t chunk_size = (n + T - 1) / T;
-        // Every share runs to its end, whatever another one meets.
-        kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
-            const uint64_t start = uint64_t(t) * chunk_size;
-            if (t == T - 1) {
-                add_counts(sums, start, n);
-                return;
-            }
-            std::vector<uint64_t>& mine = thread_row_sums[t];
-            mine.assign(num_cells, 0);
-            const uint64_t end = std::min(n, start + chunk_size);
-            add_counts(mine.data(), start, end);
-        });
-        if (!err.failed()) {
-            for (uint32_t t = 0; t + 1 < T; ++t) {
-                const uint64_t* mine = thread_row_sums[t].data();
-                for (uint64_t c = 0; c < num_cells; ++c) sums[c] += mine[c];
-            }
-            thread_row_sums = {};
-
-            float factor = fixed_target;
-            uint64_t num_screened = 0;
-            if (method_number != 0) {
-                std::array<uint64_t, kv::max_shares> part_sum{}, part_count{};
-                kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
-                    const kv::Block b = kv::ceil_block(num_cells, T, t);
-                    uint64_t s = 0, m = 0;
-                    for (uint64_t c = b.begin; c < b.end; ++c)
-                        if (screened(c)) {
-                            s += sums[c];
-                            ++m;
-                        }
-                    part_sum[t] = s;
-                    part_count[t] = m;
-                });
-                uint64_t total_sum = 0;
-                for (uint32_t t = 0; t < T; ++t) {
-                    total_sum += part_sum[t];
-                    num_screened += part_count[t];
+        std::vector<std::vector<uint64_t>> member_row_sums(T);
+        // Every chunk runs to its end, whatever another one meets.
+        team.phase(chunks, [&](uint64_t k, uint32_t member) {
+            const kv::Block b = kv::ceil_block(n, chunks, uint32_t(k));
+            try {
+                if (k + 1 == chunks) {
+                    add_counts(sums, b.begin, b.end);
+                    return;
                 }
-                factor = float(total_sum) / float(num_screened);
+                std::vector<uint64_t>& mine = member_row_sums[member];
+                if (mine.empty()) mine.assign(num_cells, 0);
+                add_counts(mine.data(), b.begin, b.end);
+            } catch (...) {
+                count_err.capture_current_exception();
             }
-            kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
-                const kv::Block b = kv::ceil_block(n, T, t);
-                normalise(b.begin, b.end, factor);
+        });
+        if (count_err.failed()) return;
+        for (const std::vector<uint64_t>& mine : member_row_sums)
+            for (uint64_t c = 0; c < mine.size(); ++c) sums[c] += mine[c];
+        member_row_sums = {};
+
+        float factor = fixed_target;
+        uint64_t num_screened = 0;
+        if (method_number != 0) {
+            std::vector<uint64_t> part_sum(cell_chunks), part_count(cell_chunks);
+            team.phase(cell_chunks, [&](uint64_t k) {
+                const kv::Block b = kv::ceil_block(num_cells, cell_chunks, uint32_t(k));
+                uint64_t s = 0, m = 0;
+                for (uint64_t c = b.begin; c < b.end; ++c)
+                    if (screened(c)) {
+                        s += sums[c];
+                        ++m;
+                    }
+                part_sum[k] = s;
+                part_count[k] = m;
             });
-            if (method_number == 2) {
-                std::vector<float> new_row_sums(num_cells);
-                const float new_factor = new_sums_and_factor(new_row_sums, num_screened);
-                kv::run_shares_released(T, err, kv::OnError::finish, [&](uint32_t t) {
-                    const kv::Block b = kv::ceil_block(n, T, t);
-                    for (uint64_t k = b.begin; k < b.end; ++k) rescale(k, new_factor, new_row_sums.data());
-                });
+            uint64_t total_sum = 0;
+            for (uint32_t k = 0; k < cell_chunks; ++k) {
+                total_sum += part_sum[k];
+                num_screened += part_count[k];
             }
+            factor = float(total_sum) / float(num_screened);
         }
-    }
+        team.phase(chunks, [&](uint64_t k) {
+            const kv::Block b = kv::ceil_block(n, chunks, uint32_t(k));
+            normalise(b.begin, b.end, factor);
+        });
+        if (method_number == 2) {
+            std::vector<float> new_row_sums(num_cells);
+            const float new_factor = new_sums_and_factor(new_row_sums, num_screened);
+            team.phase(chunks, [&](uint64_t k) {
+                const kv::Block b = kv::ceil_block(n, chunks, uint32_t(k));
+                for (uint64_t i = b.begin; i < b.end; ++i) rescale(i, new_factor, new_row_sums.data());
+            });
+        }
+    });
+    count_err.rethrow_if_failed();
     err.rethrow_if_failed();
 }
 

@@ -15,6 +15,7 @@
 
 #include "binding/corekit_api.hpp"
 #include "binding/module.hpp"
+#include "binding/phases.hpp"
 
 namespace {
 
@@ -125,8 +126,8 @@ inline kv::corekit::RowRange share_range(const Arr<const I>& indptr, uint32_t t,
     return kv::corekit::get_thread_offset(indptr.data, int64_t(indptr.size), t, T);
 }
 
-// Runs rows(begin, end) over all N rows: serially, or one row range per
-// share balanced by stored entries.
+// Runs rows(begin, end) over all N rows: serially, or in row ranges (a few
+// per thread) balanced by stored entries.
 template <class I, class Rows>
 void for_row_ranges(const Arr<const I>& indptr, uint32_t N, uint32_t num_threads, Rows&& rows) {
     const uint32_t T = kv::team_size(num_threads, N);
@@ -134,9 +135,10 @@ void for_row_ranges(const Arr<const I>& indptr, uint32_t N, uint32_t num_threads
         rows(0, N);
         return;
     }
+    const uint32_t chunks = kv::spread_chunks(T, N);
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t t) {
-        auto range = share_range(indptr, t, T);
+    kv::run_chunks(T, chunks, err, kv::OnError::stop, [&](uint32_t c) {
+        auto range = share_range(indptr, c, chunks);
         rows(range.start, range.end);
     });
     err.rethrow_if_failed();
@@ -172,9 +174,10 @@ void screen_metrics_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> in
 }
 
 // Private per-cell counters of the column kernels. The columns are cut into
-// T shares by stored entries, but counters exist only per worker (at most
-// one per processor), each worker taking shares w, w + W, ...: their size is
-// W x num_cells whatever num_threads asks for.
+// chunks by stored entries, but counters exist only per team member (at most
+// one per processor): their size is at most W x num_cells whatever
+// num_threads asks for. The counts are integers, so which member adds which
+// chunk changes no bit.
 inline uint32_t scratch_workers(uint32_t T) { return std::min<uint32_t>(T, uint32_t(std::max(1, omp_get_num_procs()))); }
 
 // Adds one column's counts into per-cell totals (and mitochondrial sums).
@@ -243,24 +246,25 @@ void screen_metrics_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> in
         }
     } else {
         const uint32_t W = scratch_workers(T);
+        const uint32_t chunks = kv::spread_chunks(W, num_genes), merges = kv::spread_chunks(W, num_cells);
         std::vector<std::vector<uint32_t>> thread_pairs(W), thread_mt_sums(W);
         kv::ErrorSlot err;
-        kv::run_shares(W, err, kv::OnError::stop, [&](uint32_t w) {
-            thread_pairs[w].assign(2 * num_cells, 0u);
-            thread_mt_sums[w].assign(num_cells, 0u);
-            for (uint32_t t = w; t < T; t += W) {
-                auto range = share_range(indptr, t, T);
-                walk(range.start, range.end, thread_pairs[w].data(), thread_mt_sums[w].data());
-            }
-        });
-        err.rethrow_if_failed();
-        if (num_cells > 0) {
-            kv::ErrorSlot merge_err;
-            kv::run_shares(W, merge_err, kv::OnError::finish, [&](uint32_t s) {
-                auto block = kv::ceil_block(num_cells, W, s);
+        kv::run_phases(W, err, [&](kv::PhaseTeam& team) {
+            team.phase(chunks, [&](uint64_t k, uint32_t m) {
+                if (thread_pairs[m].size() != 2 * num_cells) {
+                    thread_pairs[m].assign(2 * num_cells, 0u);
+                    thread_mt_sums[m].assign(num_cells, 0u);
+                }
+                auto range = share_range(indptr, uint32_t(k), chunks);
+                walk(range.start, range.end, thread_pairs[m].data(), thread_mt_sums[m].data());
+            });
+            if (num_cells == 0) return;
+            team.phase(merges, [&](uint64_t s) {
+                auto block = kv::ceil_block(num_cells, merges, uint32_t(s));
                 for (uint64_t c = block.begin; c < block.end; ++c) {
                     uint32_t row = 0, mt = 0, genes = 0;
                     for (uint32_t w = 0; w < W; ++w) {
+                        if (thread_pairs[w].empty()) continue;  // a member that ran no chunk
                         row += thread_pairs[w][2 * c];
                         genes += thread_pairs[w][2 * c + 1];
                         mt += thread_mt_sums[w][c];
@@ -270,8 +274,8 @@ void screen_metrics_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> in
                     mito_fraction[c] = fraction(mt, row);
                 }
             });
-            merge_err.rethrow_if_failed();
-        }
+        });
+        err.rethrow_if_failed();
     }
     // Entries of num_genes_per_cell past the cells are cleared on every path.
     std::fill(num_genes_per_cell.begin() + num_cells, num_genes_per_cell.end(), 0u);
@@ -323,31 +327,34 @@ void mito_mask_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
     }
 
     const uint32_t W = scratch_workers(T);
+    const uint32_t chunks = kv::spread_chunks(W, num_genes), merges = kv::spread_chunks(W, num_cells);
+    // Counters of the members that ran a chunk (the others stay empty).
     std::vector<std::vector<uint32_t>> thread_row_sums(W), thread_mt_sums(W);
     kv::ErrorSlot err;
-    kv::run_shares(W, err, kv::OnError::stop, [&](uint32_t w) {
-        thread_row_sums[w].assign(num_cells, 0u);
-        thread_mt_sums[w].assign(num_cells, 0u);
-        for (uint32_t t = w; t < T; t += W) {
-            auto range = share_range(indptr, t, T);
-            walk(range.start, range.end, thread_row_sums[w].data(), thread_mt_sums[w].data());
-        }
+    kv::run_phases(W, err, [&](kv::PhaseTeam& team) {
+        team.phase(chunks, [&](uint64_t k, uint32_t m) {
+            if (thread_row_sums[m].size() != num_cells) {
+                thread_row_sums[m].assign(num_cells, 0u);
+                thread_mt_sums[m].assign(num_cells, 0u);
+            }
+            auto range = share_range(indptr, uint32_t(k), chunks);
+            walk(range.start, range.end, thread_row_sums[m].data(), thread_mt_sums[m].data());
+        });
+        if (num_cells == 0) return;
+        team.phase(merges, [&](uint64_t s) {
+            auto block = kv::ceil_block(num_cells, merges, uint32_t(s));
+            for (uint64_t c = block.begin; c < block.end; ++c) {
+                uint32_t row = 0, mt = 0;
+                for (uint32_t w = 0; w < W; ++w) {
+                    if (thread_row_sums[w].empty()) continue;
+                    row += thread_row_sums[w][c];
+                    mt += thread_mt_sums[w][c];
+                }
+                mito_mask[c] = mito_pass(mt, row, max_mito_fraction);
+            }
+        });
     });
     err.rethrow_if_failed();
-    if (num_cells == 0) return;
-    kv::ErrorSlot merge_err;
-    kv::run_shares(W, merge_err, kv::OnError::finish, [&](uint32_t s) {
-        auto block = kv::ceil_block(num_cells, W, s);
-        for (uint64_t c = block.begin; c < block.end; ++c) {
-            uint32_t row = 0, mt = 0;
-            for (uint32_t w = 0; w < W; ++w) {
-                row += thread_row_sums[w][c];
-                mt += thread_mt_sums[w][c];
-            }
-            mito_mask[c] = mito_pass(mt, row, max_mito_fraction);
-        }
-    });
-    merge_err.rethrow_if_failed();
 }
 
 // ---- MALAT1 masks -----------------------------------------------------------
@@ -422,9 +429,10 @@ OrderFlags malat1_mask(const Arr<const I>& indices, const Arr<const I>& indptr, 
     }
     // Shared flags, only ever cleared: the result does not depend on timing.
     std::atomic<int32_t> canonical{1}, sorted{1};
+    const uint32_t chunks = kv::spread_chunks(T, N);
     kv::ErrorSlot err;
-    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t t) {
-        auto range = share_range(indptr, t, T);
+    kv::run_chunks(T, chunks, err, kv::OnError::stop, [&](uint32_t c) {
+        auto range = share_range(indptr, c, chunks);
         OrderFlags local;
         rows(range.start, range.end, local);
         if (!local.canonical) canonical.fetch_and(0, std::memory_order_relaxed);

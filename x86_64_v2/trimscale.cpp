@@ -171,10 +171,12 @@ void calc_trimscale(Arr2<const XT> X, float logratio_trim, float sum_trim, float
         Scratch<XT> sc(G);
         for (uint32_t s = 0; s < N; ++s) trimscale[s] = sample_factor(X, library_size, in, s, sc);
     } else {
+        // Samples stand alone: a few chunks per thread.
+        const uint32_t chunks = kv::spread_chunks(T, N);
         kv::ErrorSlot err;
-        kv::run_shares(T, err, kv::OnError::finish, [&](uint32_t t) {
-            const uint32_t start = uint32_t(uint64_t(t) * N / T);
-            const uint32_t end = t == T - 1 ? N : uint32_t(uint64_t(t + 1) * N / T);
+        kv::run_chunks(T, chunks, err, kv::OnError::finish, [&](uint32_t c) {
+            const uint32_t start = uint32_t(uint64_t(c) * N / chunks);
+            const uint32_t end = c == chunks - 1 ? N : uint32_t(uint64_t(c + 1) * N / chunks);
             Scratch<XT> sc(G);  // a failure here leaves the whole range untouched
             for (uint32_t s = start; s < end; ++s) trimscale[s] = sample_factor(X, library_size, in, s, sc);
         });
