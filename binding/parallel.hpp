@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "binding/frame.hpp"
+#include "binding/pool.hpp"
 
 namespace kv {
 
@@ -122,7 +123,7 @@ class ErrorSlot {
     // is the calling (main) thread, and records what they raise; returns
     // whether a handler raised.
     bool poll_signals() noexcept {
-        if (omp_get_thread_num() != 0) return false;
+        if (omp_get_thread_num() != 0 || pool_helper()) return false;
         GilAcquire gil;
         if (PyErr_CheckSignals() >= 0) return false;
         keep_pending();
@@ -154,19 +155,21 @@ enum class OnError { stop, finish };
 // run_shares_released is the same for a caller that already released the lock
 // (a kernel that runs several regions and works between them without it).
 //
-// run_chunks is the same for `chunks` pieces of work on a team of at most
-// `threads` threads: body(c) for c = 0..chunks-1, each on whichever thread
-// takes it next. Where each item's output stands alone, a few chunks per
-// thread (spread_chunks) let the others take over the chunks of a thread the
-// system holds back; where per-share partials fix the bits, the chunks are
-// exactly those shares (run_shares). Scratch of its own: omp_get_thread_num().
+// run_chunks is the same for `chunks` pieces of work on at most `threads`
+// threads: body(c) for c = 0..chunks-1, each on whichever thread takes it
+// next. Where each item's output stands alone, a few chunks per thread
+// (spread_chunks) let the others take over the chunks of a thread the system
+// holds back; where per-share partials fix the bits, the chunks are exactly
+// those shares. It runs on the pool of binding/pool.hpp, whose caller never
+// waits for a helper that has not started, so a body must take no scratch by
+// omp_get_thread_num() (run_shares bodies may).
 template <class Body>
-void run_chunks_released(uint32_t threads, uint32_t chunks, ErrorSlot& err, OnError policy, Body&& body) {
-    if (chunks == 0) return;
+void run_shares_released(uint32_t shares, ErrorSlot& err, OnError policy, Body&& body) {
+    if (shares == 0) return;
     std::atomic<uint32_t> next{0};
-#pragma omp parallel num_threads(int(std::max(1u, std::min({threads, chunks, max_shares}))))
+#pragma omp parallel num_threads(int(shares))
     {
-        for (uint32_t s; (s = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+        for (uint32_t s; (s = next.fetch_add(1, std::memory_order_relaxed)) < shares;) {
             if (policy == OnError::stop && err.failed()) break;
             try {
                 body(s);
@@ -179,15 +182,36 @@ void run_chunks_released(uint32_t threads, uint32_t chunks, ErrorSlot& err, OnEr
 }
 
 template <class Body>
+void run_chunks_released(uint32_t threads, uint32_t chunks, ErrorSlot& err, OnError policy, Body&& body) {
+    if (chunks == 0) return;
+    threads = std::max(1u, std::min({threads, chunks, max_shares}));
+    auto one = [&](uint32_t c) {
+        if (policy == OnError::stop && err.failed()) return;
+        try {
+            body(c);
+        } catch (...) {
+            err.capture_current_exception();
+        }
+    };
+    if (threads == 1) {
+        for (uint32_t c = 0; c < chunks; ++c) one(c);
+        return;
+    }
+    using One = decltype(one);
+    if (ChunkPool::instance().try_run(threads, chunks, [](void* p, uint32_t c, uint32_t) { (*static_cast<One*>(p))(c); },
+                                      &one))
+        return;
+    // The pool is busy (another thread's region): an OpenMP team instead.
+    run_shares_released(threads, err, OnError::finish, [&](uint32_t t) {
+        for (uint32_t c = t; c < chunks; c += threads) one(c);
+    });
+}
+
+template <class Body>
 void run_chunks(uint32_t threads, uint32_t chunks, ErrorSlot& err, OnError policy, Body&& body) {
     if (chunks == 0) return;
     GilRelease nogil;
     run_chunks_released(threads, chunks, err, policy, static_cast<Body&&>(body));
-}
-
-template <class Body>
-void run_shares_released(uint32_t shares, ErrorSlot& err, OnError policy, Body&& body) {
-    run_chunks_released(shares, shares, err, policy, static_cast<Body&&>(body));
 }
 
 template <class Body>

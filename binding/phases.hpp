@@ -329,4 +329,87 @@ void run_phases(uint32_t threads, ErrorSlot& err, Control&& control) {
     run_phases_released(threads, err, static_cast<Control&&>(control));
 }
 
+
+// The same phases on the helper pool of binding/pool.hpp (run_pool_phases):
+// each phase is one job of the pool, so the call waits neither for a member
+// to start nor, at its end, for members to leave (the OpenMP team of
+// run_phases ends with a join that waits for every member to have run, which
+// on a machine whose cores are taken costs a short call more than its work).
+// Chunks are taken in order rather than from home ranges. Members are the
+// caller (0) and the pool's helpers, at most size() in all; a phase body
+// takes scratch by its member number only, never by omp_get_thread_num().
+// When the pool is busy (another thread's job) a phase runs on an OpenMP
+// team instead, with the same member numbers.
+class PoolTeam {
+    ErrorSlot& err_;
+    const uint32_t size_;
+
+    template <class Control>
+    friend void run_pool_phases_released(uint32_t, ErrorSlot&, Control&&);
+
+    PoolTeam(ErrorSlot& err, uint32_t size) : err_(err), size_(size) {}
+
+   public:
+    PoolTeam(const PoolTeam&) = delete;
+    PoolTeam& operator=(const PoolTeam&) = delete;
+
+    uint32_t size() const { return size_; }
+    ErrorSlot& errors() const { return err_; }
+
+    template <class Body>
+    void phase(uint64_t chunks, Body&& body) {
+        if (err_.failed()) throw phase_failed{};
+        if (chunks == 0) return;
+        if (chunks > uint64_t(1) << 31) throw std::length_error("a phase of more than 2^31 chunks");
+        auto one = [&](uint32_t c, uint32_t member) {
+            if (err_.failed()) return;
+            try {
+                if constexpr (std::is_invocable_v<Body&, uint64_t, uint32_t>)
+                    body(uint64_t(c), member);
+                else
+                    body(uint64_t(c));
+            } catch (...) {
+                err_.capture_current_exception();
+            }
+        };
+        using One = decltype(one);
+        const uint32_t n = uint32_t(chunks);
+        if (size_ <= 1) {
+            for (uint32_t c = 0; c < n; ++c) one(c, 0);
+        } else if (!ChunkPool::instance().try_run(
+                       size_, n, [](void* p, uint32_t c, uint32_t m) { (*static_cast<One*>(p))(c, m); }, &one)) {
+            run_shares_released(size_, err_, OnError::finish, [&](uint32_t t) {
+                for (uint32_t c = t; c < n; c += size_) one(c, t);
+            });
+        }
+        if (err_.failed()) throw phase_failed{};
+    }
+
+    void poll_signals() {
+        err_.poll_signals();
+        if (err_.failed()) throw phase_failed{};
+    }
+};
+
+// Runs control(team) in the calling thread, its phases on the pool with at
+// most `threads` threads, the interpreter lock already released. Failures
+// are left in `err`.
+template <class Control>
+void run_pool_phases_released(uint32_t threads, ErrorSlot& err, Control&& control) {
+    PoolTeam team(err, ChunkPool::members(std::min(std::max(threads, 1u), max_shares)));
+    try {
+        control(team);
+    } catch (const phase_failed&) {
+        // recorded in err
+    } catch (...) {
+        err.capture_current_exception();
+    }
+}
+
+template <class Control>
+void run_pool_phases(uint32_t threads, ErrorSlot& err, Control&& control) {
+    GilRelease nogil;
+    run_pool_phases_released(threads, err, static_cast<Control&&>(control));
+}
+
 }  // namespace kv

@@ -283,10 +283,11 @@ void bin_count_core(const I* arr, uint64_t num_elements, C* counts, uint64_t num
             add_checked(p, arr, start, end, num_bins, add);
         }
     };
+    // Exactly T chunks: the partial counts are added in share order.
     if (release_lock) {
-        kv::run_shares(T, err, kv::OnError::stop, share);
+        kv::run_chunks(T, T, err, kv::OnError::stop, share);
     } else {
-        kv::run_shares_released(T, err, kv::OnError::stop, share);
+        kv::run_chunks_released(T, T, err, kv::OnError::stop, share);
     }
     if (err.failed()) return;
     for (uint32_t t = 0; t + 1 < T; ++t) {
@@ -986,7 +987,7 @@ void csr_hstack(kv::Obj arrays, Arr<const I> offsets, Arr<W> data, Arr<I> indice
         kv::GilRelease nogil;
         indptr[0] = 0;
         if (num_major == 0) return;
-        kv::run_phases_released(T, err, [&](kv::PhaseTeam& team) {
+        kv::run_pool_phases_released(T, err, [&](kv::PoolTeam& team) {
             team.phase(C, [&](uint64_t c) {
                 const kv::Block b = kv::ceil_block(num_major, C, uint32_t(c));
                 check_rows(b.begin, b.end);

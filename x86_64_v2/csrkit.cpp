@@ -641,7 +641,7 @@ void csr_tocsc(uint32_t n_row, uint32_t n_col, Arr<const I> Ap, Arr<const I> Aj,
     std::vector<std::vector<I>> thread_col_offsets(T);
     const uint32_t C = kv::spread_chunks(T, n_col);
     kv::ErrorSlot err;
-    kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+    kv::run_pool_phases(T, err, [&](kv::PoolTeam& team) {
         // The counting step checks every row's pointers and columns; the
         // scatter below reads only what it accepted.
         team.phase(T, [&](uint64_t k) {
@@ -680,7 +680,7 @@ void csr_tocsc(uint32_t n_row, uint32_t n_col, Arr<const I> Ap, Arr<const I> Aj,
                 col_offsets[col] = preceding_count;
             }
             const kv::corekit::RowRange r = row_range(ap, n_row, uint32_t(k), T);
-            const bool polls = omp_get_thread_num() == 0;
+            const bool polls = omp_get_thread_num() == 0 && !kv::pool_helper();
             for (uint32_t row = r.start; row < r.end; ++row) {
                 for (I jj = ap[row]; jj < ap[row + 1]; ++jj) {
                     const uint32_t col = uint32_t(aj[jj]);

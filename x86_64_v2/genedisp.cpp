@@ -230,7 +230,7 @@ void gene_mean_and_variance_csr(Arr<const D> data, Arr<const I> indices, Arr<con
     std::vector<ThreadTotals> threads(T);
     const uint32_t chunks = kv::spread_chunks(T, work), gene_chunks = kv::spread_chunks(T, G);
     kv::ErrorSlot err;
-    kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+    kv::run_pool_phases(T, err, [&](kv::PoolTeam& team) {
         team.phase(chunks, [&](uint64_t k, uint32_t member) {
             const MeanVarAdd add{threads[member].size(G), G};
             const kv::Block b = kv::ceil_block(work, chunks, uint32_t(k));
@@ -296,7 +296,7 @@ void clipped_sum_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indpt
     const uint32_t chunks = kv::spread_chunks(T, listed ? cell_indices.size : num_cells);
     const uint32_t gene_chunks = kv::spread_chunks(T, G);
     kv::ErrorSlot err;
-    kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+    kv::run_pool_phases(T, err, [&](kv::PoolTeam& team) {
         team.phase(chunks, [&](uint64_t k, uint32_t member) {
             const ClipAdd s{threads[member].size(G), clip_val.data, G};
             if (listed) {

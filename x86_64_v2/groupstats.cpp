@@ -318,7 +318,7 @@ void csr_group_counts(const CsrCounts<D, I>& k, const Arr<const uint32_t>& group
     // (the totals are added in share order), then the merge by columns.
     const uint32_t merge_chunks = kv::spread_chunks(T, num_genes);
     kv::ErrorSlot err;
-    kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+    kv::run_pool_phases(T, err, [&](kv::PoolTeam& team) {
         for (uint64_t g = 0; g < num_groups; ++g) {
             const Span s = group_span(group_ends, g);
             team.phase(T, [&](uint64_t t) {

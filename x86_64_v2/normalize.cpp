@@ -202,7 +202,7 @@ void normalize_csr(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
         return kv::corekit::get_thread_offset(ip, int64_t(num_cells + 1), uint32_t(k), chunks);
     };
     kv::ErrorSlot err;
-    kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+    kv::run_pool_phases(T, err, [&](kv::PoolTeam& team) {
         if (method_number == 0) {
             team.phase(chunks, [&](uint64_t k) {
                 const kv::corekit::RowRange r = range(k);
@@ -360,7 +360,7 @@ void normalize_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
     // an array of the member that runs it.
     const uint32_t chunks = kv::spread_chunks(T, n), cell_chunks = kv::spread_chunks(T, num_cells);
     kv::ErrorSlot err, count_err;
-    kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+    kv::run_pool_phases(T, err, [&](kv::PoolTeam& team) {
         std::fill(sums, sums + row_sums.size, uint64_t(0));
         std::vector<std::vector<uint64_t>> member_row_sums(T);
         // Every chunk runs to its end, whatever another one meets.

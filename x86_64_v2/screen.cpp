@@ -249,7 +249,7 @@ void screen_metrics_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> in
         const uint32_t chunks = kv::spread_chunks(W, num_genes), merges = kv::spread_chunks(W, num_cells);
         std::vector<std::vector<uint32_t>> thread_pairs(W), thread_mt_sums(W);
         kv::ErrorSlot err;
-        kv::run_phases(W, err, [&](kv::PhaseTeam& team) {
+        kv::run_pool_phases(W, err, [&](kv::PoolTeam& team) {
             team.phase(chunks, [&](uint64_t k, uint32_t m) {
                 if (thread_pairs[m].size() != 2 * num_cells) {
                     thread_pairs[m].assign(2 * num_cells, 0u);
@@ -331,7 +331,7 @@ void mito_mask_csc(Arr<const D> data, Arr<const I> indices, Arr<const I> indptr,
     // Counters of the members that ran a chunk (the others stay empty).
     std::vector<std::vector<uint32_t>> thread_row_sums(W), thread_mt_sums(W);
     kv::ErrorSlot err;
-    kv::run_phases(W, err, [&](kv::PhaseTeam& team) {
+    kv::run_pool_phases(W, err, [&](kv::PoolTeam& team) {
         team.phase(chunks, [&](uint64_t k, uint32_t m) {
             if (thread_row_sums[m].size() != num_cells) {
                 thread_row_sums[m].assign(num_cells, 0u);

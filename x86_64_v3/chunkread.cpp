@@ -19,6 +19,7 @@
 
 #include "binding/interrupt_guard.hpp"
 #include "binding/module.hpp"
+#include "binding/phases.hpp"
 #include "binding/ref.hpp"
 
 #define PY_ARRAY_UNIQUE_SYMBOL korvel_chunkread_ARRAY_API
@@ -103,26 +104,23 @@ void read_range(Shared& sh, uint8_t* dst, uint64_t count, uint64_t offset) {
 
 // ---- parallel regions -------------------------------------------------------------
 
-// Runs body(share, slot) for the T logical shares of a region without the
-// interpreter lock. The team is at most T threads (and at most kv::max_shares,
-// so no thread count can exhaust the process); a thread of a smaller team runs
-// shares tid, tid + team, ... `slot` is the thread's number, for per-thread
-// scratch. In a `stoppable` region a thread takes no further share once a read
-// has failed or the call is interrupted. Workers never touch Python objects
-// and never throw.
+// Runs body(chunk, slot) for the C chunks of a region (kv::chunks_per_thread
+// per share of T) without the interpreter lock, on a team of at most T
+// threads (at most kv::max_shares, so no thread count can exhaust the
+// process). `slot` is the member's number (below T), for scratch of its own.
+// In a `stoppable` region no further chunk starts once a read has failed or
+// the call is interrupted. Workers never touch Python objects and never
+// throw.
 template <class Body>
-void run_region(uint32_t T, const Shared& sh, bool stoppable, Body&& body) {
-    const int team = int(std::min<uint32_t>(T, kv::max_shares));
-    kv::GilRelease nogil;
-#pragma omp parallel num_threads(team)
-    {
-        const uint32_t granted = uint32_t(omp_get_num_threads());
-        const uint32_t slot = uint32_t(omp_get_thread_num());
-        for (uint64_t s = slot; s < T; s += granted) {
-            if (stoppable && sh.stopped()) break;
-            body(uint32_t(s), slot);
-        }
-    }
+void run_region(uint32_t T, uint32_t C, const Shared& sh, bool stoppable, Body&& body) {
+    kv::ErrorSlot err;
+    kv::run_pool_phases(std::min<uint32_t>(T, kv::max_shares), err, [&](kv::PoolTeam& team) {
+        team.phase(C, [&](uint64_t c, uint32_t slot) {
+            if (stoppable && sh.stopped()) return;
+            body(uint32_t(c), slot);
+        });
+    });
+    err.rethrow_if_failed();
 }
 
 // floor(n * t / T) without overflow.
@@ -235,6 +233,10 @@ uint64_t regular_file_size(int fd) {
 struct Request {
     Shared& sh;
     uint32_t T, length_size, offset_size, ref_size, header_size;
+    // Chunks of a region: k per share, so that the others take over the
+    // chunks of a thread the system holds back. Chunk c is part c % k of
+    // share c / k.
+    uint32_t k = 1, C = 0;
     // large contiguous datasets
     std::vector<uint8_t*> large_destinations;
     std::vector<int64_t> large_byte_counts;
@@ -251,15 +253,19 @@ struct Request {
     // that no object index reaches are never touched.
     std::unique_ptr<ObjectEntry, decltype(&std::free)> lookup{nullptr, &std::free};
 
-    void phase1_share(uint32_t t) {
+    void phase1_chunk(uint32_t t) {
         for (size_t i = 0; i < large_destinations.size(); ++i) {
             const uint64_t s = uint64_t(large_byte_counts[i]);
-            const uint64_t b = share_bound(s, t, T), e = share_bound(s, uint64_t(t) + 1, T);
+            const uint64_t b = share_bound(s, t, C), e = share_bound(s, uint64_t(t) + 1, C);
             if (e > b) read_range(sh, large_destinations[i] + b, e - b, large_file_offsets[i] + b);
             if (sh.stopped()) return;
         }
         if (boundaries) {
-            for (uint64_t c = boundaries[t]; c < boundaries[t + 1]; ++c) {
+            // The caller's chunk list of share t / k, in k parts.
+            const uint32_t share = t / k, part = t % k;
+            const uint64_t first = boundaries[share], count = boundaries[share + 1] > first ? boundaries[share + 1] - first : 0;
+            for (uint64_t c = first + share_bound(count, part, k), end = first + share_bound(count, part + 1, k); c < end;
+                 ++c) {
                 read_range(sh, reinterpret_cast<uint8_t*>(chunk_destinations[c]), chunk_byte_sizes[c],
                            chunk_file_offsets[c]);
                 if (sh.stopped()) return;
@@ -267,14 +273,14 @@ struct Request {
         }
         for (uint32_t i : large_vlen) {
             VlenDataset& d = vlen[i];
-            const uint64_t b = share_bound(d.n, t, T), e = share_bound(d.n, uint64_t(t) + 1, T);
+            const uint64_t b = share_bound(d.n, t, C), e = share_bound(d.n, uint64_t(t) + 1, C);
             read_range(sh, d.raw_references.get() + b * ref_size, (e - b) * ref_size,
                        vlen_file_offsets[i] + b * ref_size);
             if (sh.stopped()) return;
             decode_references(d, b, e, offset_size, ref_size);
         }
         const uint64_t m = small_vlen.size();
-        for (uint64_t k = share_bound(m, t, T), e = share_bound(m, uint64_t(t) + 1, T); k < e; ++k) {
+        for (uint64_t k = share_bound(m, t, C), e = share_bound(m, uint64_t(t) + 1, C); k < e; ++k) {
             const uint32_t i = small_vlen[k];
             VlenDataset& d = vlen[i];
             read_range(sh, d.raw_references.get(), d.n * ref_size, vlen_file_offsets[i]);
@@ -305,8 +311,8 @@ struct Request {
             const uint32_t* order = d.sorted_orders.get();
             uint64_t* out = sorted_addresses.get();
             if (n >= large_vlen_threshold) {
-                run_region(T, sh, false, [&](uint32_t t, uint32_t) {
-                    for (uint64_t k = share_bound(n, t, T), e = share_bound(n, uint64_t(t) + 1, T); k < e; ++k)
+                run_region(T, C, sh, false, [&](uint32_t t, uint32_t) {
+                    for (uint64_t k = share_bound(n, t, C), e = share_bound(n, uint64_t(t) + 1, C); k < e; ++k)
                         out[k] = a[order[k]];
                 });
             } else {
@@ -328,10 +334,10 @@ struct Request {
     }
 
     // Phase 3: the size field of every collection.
-    void phase3_share(uint32_t t) {
+    void phase3_chunk(uint32_t t) {
         for (VlenDataset& d : vlen) {
             const uint64_t c = d.num_collections();
-            for (uint64_t g = share_bound(c, t, T), e = share_bound(c, uint64_t(t) + 1, T); g < e; ++g) {
+            for (uint64_t g = share_bound(c, t, C), e = share_bound(c, uint64_t(t) + 1, C); g < e; ++g) {
                 d.collection_sizes[g] = 0;
                 const uint64_t A = d.unique_addresses[g];
                 if (A != 0) {
@@ -378,13 +384,13 @@ struct Request {
     // Phase 4: read each collection whole, record where its objects lie in
     // the thread's table, and give every string of the collection its length
     // and buffer offset.
-    void phase4_share(uint32_t t, uint32_t slot) {
+    void phase4_chunk(uint32_t t, uint32_t slot) {
         ObjectEntry* table = lookup.get() + size_t(slot) * lookup_stride;
         const uint32_t h = header_size;
         for (VlenDataset& d : vlen) {
             const uint64_t c = d.num_collections();
             uint8_t* B = d.collection_buffer.get();
-            for (uint64_t g = share_bound(c, t, T), ge = share_bound(c, uint64_t(t) + 1, T); g < ge; ++g) {
+            for (uint64_t g = share_bound(c, t, C), ge = share_bound(c, uint64_t(t) + 1, C); g < ge; ++g) {
                 const uint64_t S = d.collection_sizes[g], m = d.collection_offsets[g];
                 const uint64_t stamp = d.first_collection + g + 1;  // 0 marks a never-written entry
                 if (S != 0) {
@@ -445,18 +451,18 @@ struct Request {
         }
     }
 
-    void phase5_share(uint32_t t) {
+    void phase5_chunk(uint32_t t) {
         for (VlenDataset& d : vlen) {
             if (d.n == 0) continue;
             const int64_t* o = d.output_offsets;
             const uint8_t* B = d.collection_buffer.get();
-            for (uint64_t j = share_bound(d.n, t, T), e = share_bound(d.n, uint64_t(t) + 1, T); j < e; ++j) {
+            for (uint64_t j = share_bound(d.n, t, C), e = share_bound(d.n, uint64_t(t) + 1, C); j < e; ++j) {
                 const int64_t a = o[j], b = o[j + 1];
                 if (b != a) std::memcpy(d.output_data + a, B + d.string_offsets[j], size_t(b - a));
             }
             // The bytes after the strings (headers, padding, free space) must
             // not leak uninitialised memory.
-            if (t == T - 1) std::memset(d.output_data + o[d.n], 0, size_t(d.collection_total - uint64_t(o[d.n])));
+            if (t == C - 1) std::memset(d.output_data + o[d.n], 0, size_t(d.collection_total - uint64_t(o[d.n])));
         }
     }
 };
@@ -563,6 +569,10 @@ PyObject* read_all_datasets(int32_t fd, kv::Obj large_fixed_arrays, Arr<uint64_t
     // padding), so both take 16 bytes for every length size up to 8.
     const uint32_t header_size = (length_size + 8 + 7) & ~7u;
     Request rq{sh, T, length_size, offset_size, offset_size + 8, header_size};
+    // One thread: one range. Without chunk lists no chunk depends on its
+    // share, so a huge thread count needs no more chunks than a large one.
+    rq.k = T > 1 && T <= (1u << 20) ? kv::chunks_per_thread : 1;
+    rq.C = (chunk_thread_boundaries.empty() ? std::min(T, 1u << 20) : T) * rq.k;
     HeldItems held;
     bind_large_fixed(list, num_large_fixed, rq, held);
     rq.large_file_offsets = large_fixed_file_offsets.data;
@@ -589,12 +599,12 @@ PyObject* read_all_datasets(int32_t fd, kv::Obj large_fixed_arrays, Arr<uint64_t
     // so that phases 4 and 5 write straight into the returned arrays.
     Ref offsets_out, data_out;
     guard.run([&] {
-        run_region(T, sh, true, [&](uint32_t t, uint32_t) { rq.phase1_share(t); });
+        run_region(T, rq.C, sh, true, [&](uint32_t t, uint32_t) { rq.phase1_chunk(t); });
         failure_check(sh);
 
         rq.group_references();
 
-        run_region(T, sh, true, [&](uint32_t t, uint32_t) { rq.phase3_share(t); });
+        run_region(T, rq.C, sh, true, [&](uint32_t t, uint32_t) { rq.phase3_chunk(t); });
         failure_check(sh);
 
         rq.lay_out_collections();
@@ -617,11 +627,11 @@ PyObject* read_all_datasets(int32_t fd, kv::Obj large_fixed_arrays, Arr<uint64_t
         rq.lookup.reset(static_cast<ObjectEntry*>(std::calloc(entries, sizeof(ObjectEntry))));
         if (!rq.lookup) throw std::bad_alloc();
 
-        run_region(T, sh, true, [&](uint32_t t, uint32_t slot) { rq.phase4_share(t, slot); });
+        run_region(T, rq.C, sh, true, [&](uint32_t t, uint32_t slot) { rq.phase4_chunk(t, slot); });
         failure_check(sh);
 
         rq.string_boundaries();
-        if (num_vlen > 0) run_region(T, sh, false, [&](uint32_t t, uint32_t) { rq.phase5_share(t); });
+        if (num_vlen > 0) run_region(T, rq.C, sh, false, [&](uint32_t t, uint32_t) { rq.phase5_chunk(t); });
     });
     return PyTuple_Pack(2, offsets_out.get(), data_out.get());
 }

@@ -1,0 +1,144 @@
+// A pool of helper threads for single regions of chunks (kv::run_chunks) that
+// never waits for a helper to arrive.
+//
+// An OpenMP region ends with a join: the caller waits until every member of
+// the team has run at least once, even a member that found no work left. On
+// a machine whose cores are taken by other work, each region then costs the
+// time the last member waits for a core, which for a short kernel can exceed
+// the kernel many times over. Here the caller publishes the chunks, wakes the
+// helpers, and takes chunks itself; it waits only for chunks that a helper
+// has taken and not yet finished. A helper that wakes late finds nothing left
+// and sleeps again; a helper that never wakes costs nothing.
+//
+// Helpers sleep (kv::Wakeup: a short spin, then a futex) between jobs, so an
+// idle pool takes no processor time. They are started when first needed and
+// live as long as the process. One job at a time: a caller that finds the
+// pool busy (another thread's job, or a chunk body that opens a region) is
+// told so and runs its region some other way.
+//
+// Chunk bodies run on helpers that are not OpenMP threads: scratch must come
+// from the chunk number, never from omp_get_thread_num(). kv::pool_helper()
+// tells a helper thread.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "binding/waiting.hpp"
+
+namespace kv {
+
+namespace pool_detail {
+inline thread_local bool helper_thread = false;
+}
+
+// Whether the calling thread is a helper of the pool.
+inline bool pool_helper() { return pool_detail::helper_thread; }
+
+class ChunkPool {
+    using RunFn = void (*)(void*, uint32_t, uint32_t);
+
+    // The claim word: job number (high half) and chunks not yet taken (low
+    // half). A helper claims with a compare-and-swap that names the job it
+    // woke for and finds a chunk left, so it can never take a chunk of a later
+    // job, and the job cannot end before a claimed chunk has: the job's
+    // fields are read only after a claim.
+    alignas(64) std::atomic<uint64_t> claim_{0};
+    alignas(64) std::atomic<uint32_t> done_{0};  // chunks of the current job finished
+    alignas(64) std::atomic<uint32_t> job_{0};   // the current job's number
+    std::atomic<uint32_t> helpers_wanted_{0};    // helpers 1..n may join the current job
+    std::atomic<RunFn> run_{nullptr};
+    std::atomic<void*> body_{nullptr};
+    std::atomic<uint32_t> chunks_{0};
+    alignas(64) Wakeup work_;      // helpers: a job was published
+    alignas(64) Wakeup finished_;  // the caller: the job's last chunk finished
+    std::mutex busy_;              // one job at a time
+    uint32_t started_ = 0;         // helpers started (under busy_)
+
+    static bool claims(uint64_t w, uint32_t job) { return uint32_t(w >> 32) == job; }
+
+    // Takes and runs chunks of job `job` until none is left.
+    void take_chunks(uint32_t job, uint32_t member) {
+        uint64_t w = claim_.load(std::memory_order_acquire);
+        while (claims(w, job) && uint32_t(w) != 0) {
+            if (!claim_.compare_exchange_weak(w, w - 1, std::memory_order_acq_rel, std::memory_order_acquire))
+                continue;
+            const uint32_t chunks = chunks_.load(std::memory_order_relaxed);
+            const uint32_t c = chunks - uint32_t(w);  // in order: the first left
+            run_.load(std::memory_order_relaxed)(body_.load(std::memory_order_relaxed), c, member);
+            if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) finished_.notify_all();
+            w = claim_.load(std::memory_order_acquire);
+        }
+    }
+
+    void serve(uint32_t helper) {
+        pool_detail::helper_thread = true;
+        for (uint32_t seen = job_.load(std::memory_order_acquire);;) {
+            work_.wait_until([&] { return job_.load(std::memory_order_acquire) != seen; });
+            seen = job_.load(std::memory_order_acquire);
+            if (helper <= helpers_wanted_.load(std::memory_order_relaxed)) take_chunks(seen, helper);
+        }
+    }
+
+    // Starts helpers up to `wanted` (under busy_); fewer when the system
+    // refuses threads.
+    void start_helpers(uint32_t wanted) {
+        for (; started_ < wanted; ++started_) {
+            try {
+                std::thread(&ChunkPool::serve, this, started_ + 1).detach();
+            } catch (const std::system_error&) {
+                return;
+            } catch (const std::bad_alloc&) {
+                return;
+            }
+        }
+    }
+
+   public:
+    // Members that a job of `threads` threads may have, the caller included:
+    // more threads than processors would only take turns on them.
+    static uint32_t members(uint32_t threads) {
+        return std::max(1u, std::min(threads, uint32_t(std::max(1, omp_get_num_procs()))));
+    }
+
+    // Runs run(body, c, member) for every chunk c in 0 .. chunks - 1 on the
+    // calling thread (member 0) and helpers 1 .. members(threads) - 1, and
+    // returns once all have finished; run must not throw. False, with
+    // nothing run, when the pool is busy or the caller is one of its helpers.
+    bool try_run(uint32_t threads, uint32_t chunks, RunFn run, void* body) {
+        if (chunks == 0) return true;
+        if (pool_helper() || !busy_.try_lock()) return false;
+        std::lock_guard<std::mutex> hold(busy_, std::adopt_lock);
+        const uint32_t helpers = std::min(members(threads), chunks) - 1;
+        start_helpers(helpers);
+        run_.store(run, std::memory_order_relaxed);
+        body_.store(body, std::memory_order_relaxed);
+        chunks_.store(chunks, std::memory_order_relaxed);
+        helpers_wanted_.store(helpers, std::memory_order_relaxed);
+        done_.store(0, std::memory_order_relaxed);
+        const uint32_t job = job_.load(std::memory_order_relaxed) + 1;
+        claim_.store(uint64_t(job) << 32 | chunks, std::memory_order_release);
+        job_.store(job, std::memory_order_release);
+        if (helpers > 0) work_.notify_all();
+        take_chunks(job, 0);
+        finished_.wait_until([&] { return done_.load(std::memory_order_acquire) == chunks; });
+        return true;
+    }
+
+    // The process's pool, never destroyed: its helpers may sleep in it
+    // while the process exits.
+    static ChunkPool& instance() {
+        static ChunkPool* pool = new ChunkPool;
+        return *pool;
+    }
+};
+
+}  // namespace kv
