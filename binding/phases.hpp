@@ -99,6 +99,37 @@ struct phase_failed {};
 // How often a caller that waits for a team polls signals.
 inline constexpr std::chrono::milliseconds signal_poll_period{2};
 
+namespace phase_detail {
+
+// Runs control(team); a failure is left in `err` (phase_failed is there
+// already).
+template <class Control, class Team>
+void run_control(ErrorSlot& err, Control& control, Team& team) {
+    try {
+        control(team);
+    } catch (const phase_failed&) {
+        // recorded in err
+    } catch (...) {
+        err.capture_current_exception();
+    }
+}
+
+// Whether a phase of `chunks` chunks has work: throws phase_failed after a
+// failure, length_error past 2^31 chunks (the claim words' halves).
+inline bool opens(const ErrorSlot& err, uint64_t chunks) {
+    if (err.failed()) throw phase_failed{};
+    if (chunks > uint64_t(1) << 31) throw std::length_error("a phase of more than 2^31 chunks");
+    return chunks != 0;
+}
+
+// The control code's signal poll: throws phase_failed when a handler raised.
+inline void poll_signals(ErrorSlot& err) {
+    err.poll_signals();
+    if (err.failed()) throw phase_failed{};
+}
+
+}  // namespace phase_detail
+
 class PhaseTeam {
     using RunFn = void (*)(void*, uint64_t, uint32_t);
 
@@ -224,9 +255,7 @@ class PhaseTeam {
     // finished. At most 2^31 chunks (the claim word's halves are 32-bit).
     template <class Body>
     void phase(uint64_t chunks, Body&& body) {
-        if (err_.failed()) throw phase_failed{};
-        if (chunks == 0) return;
-        if (chunks > uint64_t(1) << 31) throw std::length_error("a phase of more than 2^31 chunks");
+        if (!phase_detail::opens(err_, chunks)) return;
         using B = std::remove_reference_t<Body>;
         run_ = &call<B>;
         body_ = const_cast<void*>(static_cast<const void*>(&body));
@@ -282,10 +311,7 @@ class PhaseTeam {
     // From the control code: runs pending signal handlers in the calling
     // thread; throws phase_failed when one raised (the exception is in the
     // error slot).
-    void poll_signals() {
-        err_.poll_signals();
-        if (err_.failed()) throw phase_failed{};
-    }
+    void poll_signals() { phase_detail::poll_signals(err_); }
 };
 
 // Runs control(team) in the calling thread with a team of at most `threads`
@@ -297,13 +323,7 @@ void run_phases_released(uint32_t threads, ErrorSlot& err, Control&& control) {
     std::unique_ptr<PhaseTeam::Home[]> homes(new PhaseTeam::Home[threads]);
     PhaseTeam team(err, homes.get());
     auto lead = [&] {
-        try {
-            control(team);
-        } catch (const phase_failed&) {
-            // recorded in err
-        } catch (...) {
-            err.capture_current_exception();
-        }
+        phase_detail::run_control(err, control, team);
         team.end();
     };
     if (threads == 1) {
@@ -358,9 +378,7 @@ class PoolTeam {
 
     template <class Body>
     void phase(uint64_t chunks, Body&& body) {
-        if (err_.failed()) throw phase_failed{};
-        if (chunks == 0) return;
-        if (chunks > uint64_t(1) << 31) throw std::length_error("a phase of more than 2^31 chunks");
+        if (!phase_detail::opens(err_, chunks)) return;
         auto one = [&](uint32_t c, uint32_t member) {
             if (err_.failed()) return;
             try {
@@ -385,10 +403,7 @@ class PoolTeam {
         if (err_.failed()) throw phase_failed{};
     }
 
-    void poll_signals() {
-        err_.poll_signals();
-        if (err_.failed()) throw phase_failed{};
-    }
+    void poll_signals() { phase_detail::poll_signals(err_); }
 };
 
 // Runs control(team) in the calling thread, its phases on the pool with at
@@ -397,13 +412,7 @@ class PoolTeam {
 template <class Control>
 void run_pool_phases_released(uint32_t threads, ErrorSlot& err, Control&& control) {
     PoolTeam team(err, ChunkPool::members(std::min(std::max(threads, 1u), max_shares)));
-    try {
-        control(team);
-    } catch (const phase_failed&) {
-        // recorded in err
-    } catch (...) {
-        err.capture_current_exception();
-    }
+    phase_detail::run_control(err, control, team);
 }
 
 template <class Control>
