@@ -333,6 +333,45 @@ def test_getnnz_and_total_csr(rng, data_type, index_type, small):
             np.testing.assert_allclose(total[:num_groups], exp_total, rtol=1e-12)
 
 
+def test_concurrent_calls_match_lone_calls(rng):
+    # Calls from several Python threads at once share the module's helper
+    # threads (a call that finds them busy runs on a team of its own); every
+    # call, and every phase of one call, must still give the lone call's bits.
+    import threading
+
+    cells, genes, num_groups = 300, 41, 3
+    csr, csc = make_matrix(rng, cells, genes, np.float64, np.int32)
+    _, gi, ge = csr_groups(rng, cells, num_groups)
+    gene_map = rng.integers(-1, 9, genes).astype(np.int32)
+    gm = csc_group_map(rng, cells, 4, False)
+
+    def run(threads):
+        nnz = np.zeros((num_groups, 9), np.uint32)
+        total = np.zeros((num_groups, 9))
+        gs.groupby_getnnz_and_total_csr_for_gene_subset(csr.data, csr.indices, csr.indptr, gi, ge, gene_map, nnz,
+                                                        total, threads)
+        sums = np.zeros((4, genes), np.uint32)
+        gs.groupby_sum_csc(csc.data, csc.indices, csc.indptr, gm, False, sums, threads)
+        return nnz.tobytes() + total.tobytes() + sums.tobytes()
+
+    thread_counts = (2, 5, 8, 13)
+    alone = {t: run(t) for t in thread_counts}
+    failures = []
+
+    def worker(k):
+        for i in range(200):
+            t = thread_counts[(k + i) % len(thread_counts)]
+            if run(t) != alone[t]:
+                failures.append(t)
+
+    workers = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert failures == []
+
+
 TOTAL_EDGES = [
     (np.int64, [2**53 + 1], 2.0**53),
     (np.uint64, [2**64 - 1], 2.0**64),
