@@ -60,7 +60,7 @@ inline uint64_t row_of(I index) {
 // log1p(x) in float32 with the argument reduction applied to every input and
 // no branches. The grouping below is part of the result: every step is one
 // rounded float32 operation (the build forbids contraction into FMA).
-inline float branchless_log1pf(float x) {
+[[gnu::always_inline]] inline float branchless_log1pf(float x) {
     constexpr float ln2_hi = std::bit_cast<float>(0x3F317180u);
     constexpr float ln2_lo = std::bit_cast<float>(0x3717F7D1u);
     constexpr float Lg1 = std::bit_cast<float>(0x3F2AAAAAu);
