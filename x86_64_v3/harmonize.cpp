@@ -289,20 +289,17 @@ void normalize_row_range(const float* in, float* out, uint64_t cols, uint64_t be
     for (uint64_t i = begin; i < end; ++i) normalize_row(in + i * cols, out + i * cols, cols);
 }
 
-// Runs body(begin, end) over `items` in spans of a few per thread, on a team
-// of at most T threads, with the interpreter lock released: threads take the
-// spans as they come, so a thread that the system holds back delays the call
-// by the span it holds only. Every result is written per item, so the spans
-// fix nothing. Failures are left in `err`. (One region, whose threads leave
-// as soon as no span is left: nothing waits for a next step.)
+// Runs body(begin, end) over `items` in spans of a few per thread, on at
+// most T threads, with the interpreter lock released: threads take the spans
+// as they come, so a thread that the system holds back delays the call by the
+// span it holds only, and the call never waits for a thread that has not
+// started (the helper pool). Every result is written per item, so the spans
+// fix nothing. Failures are left in `err`.
 template <class Body>
 void run_spans(uint64_t items, uint32_t T, kv::ErrorSlot& err, Body&& body) {
-    const uint64_t spans = std::min<uint64_t>(items, uint64_t(T) * 8);
-    std::atomic<uint64_t> next{0};
-    kv::run_shares(T, err, kv::OnError::stop, [&](uint32_t) {
-        for (uint64_t x; !err.failed() && (x = next.fetch_add(1, std::memory_order_relaxed)) < spans;)
-            body(items * x / spans, items * (x + 1) / spans);
-    });
+    const uint32_t spans = uint32_t(std::min<uint64_t>(items, uint64_t(T) * 8));
+    kv::run_chunks(T, spans, err, kv::OnError::stop,
+                   [&](uint32_t x) { body(items * x / spans, items * (x + 1) / spans); });
 }
 
 void normalize_rows_inplace(float* m, uint64_t rows, uint64_t cols) { normalize_row_range(m, m, cols, 0, rows); }
