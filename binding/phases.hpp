@@ -404,6 +404,9 @@ class PoolTeam {
     }
 
     void poll_signals() { phase_detail::poll_signals(err_); }
+
+    // Nothing to do: a pool job never waits for a member to arrive or leave.
+    void next_phase_is_last() {}
 };
 
 // Runs control(team) in the calling thread, its phases on the pool with at

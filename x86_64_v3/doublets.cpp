@@ -278,7 +278,7 @@ void compute_obs(Arr<const uint32_t> detection_counts, Arr<const I> indices, Arr
     // write one element, and one phase does both steps. Every chunk scans
     // all cells, so there are only a few per member.
     kv::ErrorSlot err;
-    kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+    kv::run_pool_phases(T, err, [&](kv::PoolTeam& team) {
         const uint32_t chunks =
             uint32_t(std::min<uint64_t>(num_genes, uint64_t(team.size()) * subtract_chunks_per_member));
         const FastMod mod(chunks);
@@ -338,7 +338,7 @@ void compute_S(Arr2<const uint32_t> obs, Arr<const uint32_t> detection_counts, u
     }
     // Rows differ widely in cost (length, tail sums): one chunk per row.
     kv::ErrorSlot err;
-    kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+    kv::run_pool_phases(T, err, [&](kv::PoolTeam& team) {
         team.next_phase_is_last();
         team.phase(num_genes, [&](uint64_t i) {
             score_rows(i, i + 1);
@@ -449,7 +449,7 @@ void compute_cxds(Arr<const I> indices, Arr<const I> indptr, Arr2<const float> S
     // Each cell's score stands alone: ranges balanced by stored entries, a
     // few per member.
     kv::ErrorSlot err;
-    kv::run_phases(T, err, [&](kv::PhaseTeam& team) {
+    kv::run_pool_phases(T, err, [&](kv::PoolTeam& team) {
         const uint32_t chunks = uint32_t(std::min<uint64_t>(num_cells, uint64_t(team.size()) * row_blocks_per_member));
         team.next_phase_is_last();
         team.phase(chunks, [&](uint64_t c) {
@@ -583,7 +583,7 @@ inline uint32_t score_key(float v) {
 // unless `parallel`, else as a phase of contiguous blocks, a few per member
 // (`last`: the call's last phase). Nothing in the body can fail.
 template <class Body>
-void for_items(kv::PhaseTeam* team, uint64_t items, bool parallel, bool last, Body&& body) {
+void for_items(kv::PoolTeam* team, uint64_t items, bool parallel, bool last, Body&& body) {
     if (!team || !parallel || items == 0) {
         for (uint64_t k = 0; k < items; ++k) body(k);
         return;
@@ -634,7 +634,7 @@ void call_doublets(Arr<const float> cxds_scores, float median_cxds_score_sim, Ar
     const bool rest_parallel = parallel(rest) && (batched || std::min<uint64_t>(num_doublets, num_threads) > 1);
 
     // The call's loops, each serial or a phase of `team` (null: all serial).
-    auto decide = [&](kv::PhaseTeam* team) {
+    auto decide = [&](kv::PoolTeam* team) {
         if (median_mode) {
             for_items(team, num_cells, parallel(num_cells), true, [&](uint64_t i) {
                 single[position(i)] = scores[i] < median_cxds_score_sim ? 1 : 0;
@@ -664,7 +664,7 @@ void call_doublets(Arr<const float> cxds_scores, float median_cxds_score_sim, Ar
     }
     // One team for the call's loops.
     kv::ErrorSlot err;
-    kv::run_phases(num_threads, err, [&](kv::PhaseTeam& team) { decide(&team); });
+    kv::run_pool_phases(num_threads, err, [&](kv::PoolTeam& team) { decide(&team); });
     err.rethrow_if_failed();
 }
 
