@@ -43,6 +43,12 @@ inline thread_local bool helper_thread = false;
 // Whether the calling thread is a helper of the pool.
 inline bool pool_helper() { return pool_detail::helper_thread; }
 
+// How long a helper that finished a job spins for the next one before it
+// sleeps: calls come in runs (a loop over arrays, a pipeline's steps), and a
+// sleeping helper costs the next short call a wake-up of some 10 to 100 µs.
+// Bounded, so an idle pool gives the processors back within a millisecond.
+inline constexpr std::chrono::nanoseconds helper_spin{1'000'000};
+
 class ChunkPool {
     using RunFn = void (*)(void*, uint32_t, uint32_t);
 
@@ -82,7 +88,7 @@ class ChunkPool {
     void serve(uint32_t helper) {
         pool_detail::helper_thread = true;
         for (uint32_t seen = job_.load(std::memory_order_acquire);;) {
-            work_.wait_until([&] { return job_.load(std::memory_order_acquire) != seen; });
+            work_.wait_until([&] { return job_.load(std::memory_order_acquire) != seen; }, helper_spin);
             seen = job_.load(std::memory_order_acquire);
             if (helper <= helpers_wanted_.load(std::memory_order_relaxed)) take_chunks(seen, helper);
         }

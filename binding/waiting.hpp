@@ -87,8 +87,9 @@ class Wakeup {
     std::atomic<uint32_t> sleepers_{0};  // waiters that may be asleep or about to be
 
     template <class Ready>
-    bool wait(Ready& ready, const std::chrono::steady_clock::time_point* deadline) {
-        const auto spun = std::chrono::steady_clock::now() + spin_limit;
+    bool wait(Ready& ready, const std::chrono::steady_clock::time_point* deadline,
+              std::chrono::nanoseconds spin = spin_limit) {
+        const auto spun = std::chrono::steady_clock::now() + spin;
         if (wait_detail::spin_until(ready, deadline ? std::min(spun, *deadline) : spun)) return true;
         for (;;) {
             if (deadline && std::chrono::steady_clock::now() >= *deadline) return ready();
@@ -114,6 +115,12 @@ class Wakeup {
     template <class Ready>
     void wait_until(Ready&& ready) {
         wait(ready, nullptr);
+    }
+
+    // The same with a spin of `spin` (bounded) before the sleep.
+    template <class Ready>
+    void wait_until(Ready&& ready, std::chrono::nanoseconds spin) {
+        wait(ready, nullptr, spin);
     }
 
     // The same, giving up at `timeout`; returns whether ready() is true.
