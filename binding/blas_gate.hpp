@@ -12,9 +12,11 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "binding/frame.hpp"
 #include "binding/waiting.hpp"
@@ -23,12 +25,13 @@ namespace kv {
 
 struct BlasGate {
     SleepingSemaphore slots;
-    explicit BlasGate(std::ptrdiff_t width) : slots(width) {}
+    const std::ptrdiff_t width;
+    explicit BlasGate(std::ptrdiff_t w) : slots(w), width(w) {}
+    void reset_after_fork() { new (&slots) SleepingSemaphore(width); }
 };
 
 namespace blas_gate_detail {
 
-inline constexpr const char* package = "korvel";
 inline constexpr const char* attr = "_blas_gate";
 inline constexpr const char* capsule_name = "korvel._blas_gate.v2";
 
@@ -68,37 +71,16 @@ inline constinit BlasGate* blas_gate = nullptr;
 inline void join_blas_gate(void* routine) {
     using namespace blas_gate_detail;
     if (blas_gate) return;
-    PyObject* pkg = PyImport_ImportModule(package);
-    if (!pkg) throw py_error{};
-    PyObject* cap = PyObject_GetAttrString(pkg, attr);
-    if (cap) {
-        blas_gate = static_cast<BlasGate*>(PyCapsule_GetPointer(cap, capsule_name));
-        Py_DECREF(cap);
-        Py_DECREF(pkg);
-        if (!blas_gate) throw py_error{};
-        return;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        Py_DECREF(pkg);
-        throw py_error{};
-    }
-    PyErr_Clear();
-    const std::ptrdiff_t width = width_for(routine);
-    // Lives as long as the process: modules are never unloaded, and any of
-    // them may hold a slot until the process ends.
-    BlasGate* gate = width > 0 ? new BlasGate(width) : nullptr;
-    if (gate) {
-        cap = PyCapsule_New(gate, capsule_name, nullptr);
-        const int rc = cap ? PyObject_SetAttrString(pkg, attr, cap) : -1;
-        Py_XDECREF(cap);
-        if (rc < 0) {
-            delete gate;
-            Py_DECREF(pkg);
-            throw py_error{};
-        }
-    }
-    Py_DECREF(pkg);
-    blas_gate = gate;
+    blas_gate = process_object<BlasGate>(attr, capsule_name, [&]() -> BlasGate* {
+        const std::ptrdiff_t width = width_for(routine);
+        if (width <= 0) return nullptr;
+        BlasGate* gate = new BlasGate(width);
+        // A child forked while other threads held slots has none of them.
+        static BlasGate* forked;
+        forked = gate;
+        pthread_atfork(nullptr, nullptr, [] { forked->reset_after_fork(); });
+        return gate;
+    });
 }
 
 // For the duration of one BLAS or LAPACK call: a slot of the gate.

@@ -111,6 +111,9 @@ inline constinit PyObject* the_module = nullptr;
 inline constinit int64_t main_interpreter = -1;
 using body_fn = int (*)(PyObject*);
 inline constinit body_fn module_body = nullptr;
+// Joins the process-wide state that the modules share (binding/threads.hpp).
+using join_fn = void (*)();
+inline constinit join_fn join_process = nullptr;
 
 inline PyObject* create(PyObject* module_origin, PyModuleDef*) {
     int64_t current = PyInterpreterState_GetID(PyThreadState_Get()->interp);
@@ -157,6 +160,7 @@ inline int exec(PyObject* module) {
     try {
         PyObject* ns = PyModule_GetDict(module);
         if (ns && PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins()) == 0 && check_version() == 0) {
+            if (join_process) join_process();
             rc = module_body(module);
             if (rc == 0) {
                 PyObject* test = PyDict_New();
@@ -203,6 +207,43 @@ inline PyObject* import_attr(const char* module_name, const char* attr) {
     return value;
 }
 
+// With the lock held: the process's one object of type T published on the
+// korvel package as `attr`, whichever module and level asks first: found
+// there, or made by make() (a new T, or null for none) and published. Such
+// objects live as long as the process: modules are never unloaded, and
+// threads may use them while the process exits.
+template <class T, class Make>
+T* process_object(const char* attr, const char* capsule_name, Make&& make) {
+    PyObject* pkg = PyImport_ImportModule("korvel");
+    if (!pkg) throw py_error{};
+    PyObject* cap = PyObject_GetAttrString(pkg, attr);
+    if (cap) {
+        void* found = PyCapsule_GetPointer(cap, capsule_name);
+        Py_DECREF(cap);
+        Py_DECREF(pkg);
+        if (!found) throw py_error{};
+        return static_cast<T*>(found);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        Py_DECREF(pkg);
+        throw py_error{};
+    }
+    PyErr_Clear();
+    T* made = make();
+    if (made) {
+        cap = PyCapsule_New(made, capsule_name, nullptr);
+        const int rc = cap ? PyObject_SetAttrString(pkg, attr, cap) : -1;
+        Py_XDECREF(cap);
+        if (rc < 0) {
+            delete made;
+            Py_DECREF(pkg);
+            throw py_error{};
+        }
+    }
+    Py_DECREF(pkg);
+    return made;
+}
+
 inline void add_object(PyObject* module, const char* name, PyObject* value) {
     if (!value || PyModule_AddObject(module, name, value) < 0) {
         Py_XDECREF(value);
@@ -217,5 +258,6 @@ inline void add_object(PyObject* module, const char* name, PyObject* value) {
 #define KORVEL_MODULE(body)                                                   \
     extern "C" PyObject* korvel_module_init(void) {                           \
         ::kv::frame_detail::module_body = (body);                             \
+        ::kv::frame_detail::join_process = &::kv::join_process_threads;       \
         return PyModuleDef_Init(&::kv::frame_detail::definition);             \
     }

@@ -1,27 +1,31 @@
 // Parallel regions: release and re-take of the interpreter lock, thread
 // counts, the first-error slot that workers report into, and signal polls.
 //
-// A region of T logical shares runs on a team of at most T threads, each of
-// which takes the next share not yet taken until none is left: a thread that
-// the system holds back before it starts has its shares run by the others,
-// and a smaller team than asked for still runs them all. Kernels write
-// per-share results, so the result depends neither on the team the runtime
-// grants nor on which thread runs which share. (Scratch indexed by the thread
-// number is fine; a result summed per thread is not, unless its sums are
-// exact.)
+// A region of T logical shares runs on a team of at most T threads (no more
+// than the processors; binding/crew.hpp), each of which takes the next share
+// not yet taken until none is left: a thread that the system holds back
+// before it starts has its shares run by the others, and a smaller team than
+// asked for still runs them all. Kernels write per-share results, so the
+// result depends neither on the team granted nor on which thread runs which
+// share. (Scratch comes from the share number; a result summed per thread is
+// wrong unless its sums are exact.)
 //
 // A call made of many short regions runs them as phases of one team instead
 // (binding/phases.hpp).
 #pragma once
 
+#include <cxxabi.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 
+#include "binding/crew.hpp"
 #include "binding/frame.hpp"
 #include "binding/pool.hpp"
+#include "binding/threads.hpp"
 
 namespace kv {
 
@@ -40,13 +44,41 @@ inline uint32_t all_if_zero(uint32_t requested) {
     return std::min(requested ? requested : uint32_t(std::max(1, omp_get_max_threads())), max_shares);
 }
 
+// Taking the interpreter lock back. Once the interpreter has begun to
+// finalise, it ends any other thread that asks for the lock by unwinding its
+// stack (pthread_exit), and an unwind that reaches a frame which may not
+// throw, a destructor's, aborts the process. Such a thread waits here for
+// the process to end instead, holding nothing (the interpreter's daemon
+// threads are simply stopped at exit).
+namespace gil_detail {
+[[noreturn]] inline void wait_for_exit() noexcept {
+    for (;;) pause();
+}
+}  // namespace gil_detail
+
+inline void take_lock(PyThreadState* state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        gil_detail::wait_for_exit();
+    }
+}
+
+inline PyGILState_STATE ensure_lock() noexcept {
+    try {
+        return PyGILState_Ensure();
+    } catch (abi::__forced_unwind&) {
+        gil_detail::wait_for_exit();
+    }
+}
+
 // Releases the interpreter lock for its lifetime.
 class GilRelease {
     PyThreadState* state_;
 
    public:
     GilRelease() : state_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(state_); }
+    ~GilRelease() { take_lock(state_); }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
 };
@@ -56,7 +88,7 @@ class GilAcquire {
     PyGILState_STATE state_;
 
    public:
-    GilAcquire() : state_(PyGILState_Ensure()) {}
+    GilAcquire() : state_(ensure_lock()) {}
     ~GilAcquire() { PyGILState_Release(state_); }
     GilAcquire(const GilAcquire&) = delete;
     GilAcquire& operator=(const GilAcquire&) = delete;
@@ -123,7 +155,7 @@ class ErrorSlot {
     // is the calling (main) thread, and records what they raise; returns
     // whether a handler raised.
     bool poll_signals() noexcept {
-        if (omp_get_thread_num() != 0 || pool_helper()) return false;
+        if (worker_thread()) return false;
         GilAcquire gil;
         if (PyErr_CheckSignals() >= 0) return false;
         keep_pending();
@@ -160,15 +192,13 @@ enum class OnError { stop, finish };
 // next. Where each item's output stands alone, a few chunks per thread
 // (spread_chunks) let the others take over the chunks of a thread the system
 // holds back; where per-share partials fix the bits, the chunks are exactly
-// those shares. It runs on the pool of binding/pool.hpp, whose caller never
-// waits for a helper that has not started, so a body must take no scratch by
-// omp_get_thread_num() (run_shares bodies may).
+// those shares. It runs on the pool of binding/pool.hpp. No body takes
+// scratch by omp_get_thread_num(): no region here is an OpenMP team.
 template <class Body>
 void run_shares_released(uint32_t shares, ErrorSlot& err, OnError policy, Body&& body) {
     if (shares == 0) return;
     std::atomic<uint32_t> next{0};
-#pragma omp parallel num_threads(int(shares))
-    {
+    auto member = [&](uint32_t) {
         for (uint32_t s; (s = next.fetch_add(1, std::memory_order_relaxed)) < shares;) {
             if (policy == OnError::stop && err.failed()) break;
             try {
@@ -178,7 +208,9 @@ void run_shares_released(uint32_t shares, ErrorSlot& err, OnError policy, Body&&
                 if (policy == OnError::stop) break;
             }
         }
-    }
+    };
+    Crew crew(process_threads().crews, std::min(shares, max_shares));
+    crew.run(member);
 }
 
 template <class Body>
@@ -198,10 +230,10 @@ void run_chunks_released(uint32_t threads, uint32_t chunks, ErrorSlot& err, OnEr
         return;
     }
     using One = decltype(one);
-    if (ChunkPool::instance().try_run(threads, chunks, [](void* p, uint32_t c, uint32_t) { (*static_cast<One*>(p))(c); },
+    if (process_threads().pool.try_run(threads, chunks, [](void* p, uint32_t c, uint32_t) { (*static_cast<One*>(p))(c); },
                                       &one))
         return;
-    // The pool is busy (another thread's region): an OpenMP team instead.
+    // The pool is busy (another thread's region): a team of its own instead.
     run_shares_released(threads, err, OnError::finish, [&](uint32_t t) {
         for (uint32_t c = t; c < chunks; c += threads) one(c);
     });

@@ -21,8 +21,9 @@
 // has its chunks taken by the others, and joins the phase that is open when
 // it runs again, or none; nothing waits for a member to arrive, only for the
 // chunks that members hold. Members wait for the next phase, and the caller
-// for a phase's last chunks, with the sleeping waits of binding/waiting.hpp,
-// whatever the OpenMP runtime's own wait policy is.
+// for a phase's last chunks, with the sleeping waits of binding/waiting.hpp.
+// The members are threads lent by binding/crew.hpp, at most one per
+// processor.
 //
 // What fixes the results: the chunks, never who runs them. A chunk writes
 // outputs of its own (per item, or a partial result per chunk that the
@@ -47,8 +48,10 @@
 // and long, and its serial code between them short. A sleeping member that
 // the system wakes late (on a core shared with other work, often not before
 // the next scheduler tick) delays no phase, but the end of the call waits
-// for every member: team.next_phase_is_last() before the call's last phase
-// lets the members leave as soon as its chunks are gone.
+// for every member that has started to leave the team:
+// team.next_phase_is_last() before the call's last phase lets the members
+// leave as soon as its chunks are gone. (A member that has not started by
+// the end is not waited for.)
 //
 // Failures: a chunk that throws records its exception in `err`; the chunks
 // not yet started are skipped, and phase() then throws kv::phase_failed,
@@ -76,8 +79,6 @@
 // not yet started are skipped, and phase_polling throws phase_failed once
 // those under way have finished.
 #pragma once
-
-#include <omp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -330,16 +331,15 @@ void run_phases_released(uint32_t threads, ErrorSlot& err, Control&& control) {
         lead();
         return;
     }
-#pragma omp parallel num_threads(int(threads))
-    {
-        const uint32_t member = uint32_t(omp_get_thread_num());
-        if (member == 0) {
-            team.size_ = uint32_t(omp_get_num_threads());
+    Crew crew(process_threads().crews, threads);
+    team.size_ = crew.size();
+    auto member = [&](uint32_t m) {
+        if (m == 0)
             lead();
-        } else {
-            team.serve(member);
-        }
-    }
+        else
+            team.serve(m);
+    };
+    crew.run(member);
 }
 
 // The same from a caller that holds the interpreter lock.
@@ -352,14 +352,14 @@ void run_phases(uint32_t threads, ErrorSlot& err, Control&& control) {
 
 // The same phases on the helper pool of binding/pool.hpp (run_pool_phases):
 // each phase is one job of the pool, so the call waits neither for a member
-// to start nor, at its end, for members to leave (the OpenMP team of
-// run_phases ends with a join that waits for every member to have run, which
-// on a machine whose cores are taken costs a short call more than its work).
+// to start nor, at its end, for members to leave (run_phases ends by waiting
+// for its members that have started to see the end, which on a machine whose
+// cores are taken costs a short call more than its work).
 // Chunks are taken in order rather than from home ranges. Members are the
 // caller (0) and the pool's helpers, at most size() in all; a phase body
 // takes scratch by its member number only, never by omp_get_thread_num().
-// When the pool is busy (another thread's job) a phase runs on an OpenMP
-// team instead, with the same member numbers.
+// When the pool is busy (another thread's job) a phase runs on a team of its
+// own instead (run_shares_released), with the same member numbers.
 class PoolTeam {
     ErrorSlot& err_;
     const uint32_t size_;
@@ -394,7 +394,7 @@ class PoolTeam {
         const uint32_t n = uint32_t(chunks);
         if (size_ <= 1) {
             for (uint32_t c = 0; c < n; ++c) one(c, 0);
-        } else if (!ChunkPool::instance().try_run(
+        } else if (!process_threads().pool.try_run(
                        size_, n, [](void* p, uint32_t c, uint32_t m) { (*static_cast<One*>(p))(c, m); }, &one)) {
             run_shares_released(size_, err_, OnError::finish, [&](uint32_t t) {
                 for (uint32_t c = t; c < n; c += size_) one(c, t);

@@ -17,37 +17,23 @@
 // told so and runs its region some other way.
 //
 // Chunk bodies run on helpers that are not OpenMP threads: scratch must come
-// from the chunk number, never from omp_get_thread_num(). kv::pool_helper()
-// tells a helper thread.
+// from the chunk or member number, never from omp_get_thread_num().
+//
+// One pool serves the process (binding/threads.hpp). In a child forked from
+// it the helpers are gone: reset() forgets them, and the child's first jobs
+// start new ones.
 #pragma once
-
-#include <omp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
-#include <vector>
 
+#include "binding/spawn.hpp"
 #include "binding/waiting.hpp"
 
 namespace kv {
-
-namespace pool_detail {
-inline thread_local bool helper_thread = false;
-}
-
-// Whether the calling thread is a helper of the pool.
-inline bool pool_helper() { return pool_detail::helper_thread; }
-
-// How long a helper that finished a job spins for the next one before it
-// sleeps: calls come in runs (a loop over arrays, a pipeline's steps), and a
-// sleeping helper costs the next short call a wake-up of some 10 to 100 µs.
-// Bounded, so an idle pool gives the processors back within a millisecond.
-inline constexpr std::chrono::nanoseconds helper_spin{1'000'000};
 
 class ChunkPool {
     using RunFn = void (*)(void*, uint32_t, uint32_t);
@@ -68,6 +54,12 @@ class ChunkPool {
     alignas(64) Wakeup finished_;  // the caller: the job's last chunk finished
     std::mutex busy_;              // one job at a time
     uint32_t started_ = 0;         // helpers started (under busy_)
+    ThreadSpawner& spawner_;
+
+    struct Helper {
+        ChunkPool* pool;
+        uint32_t number;
+    };
 
     static bool claims(uint64_t w, uint32_t job) { return uint32_t(w >> 32) == job; }
 
@@ -86,7 +78,6 @@ class ChunkPool {
     }
 
     void serve(uint32_t helper) {
-        pool_detail::helper_thread = true;
         for (uint32_t seen = job_.load(std::memory_order_acquire);;) {
             work_.wait_until([&] { return job_.load(std::memory_order_acquire) != seen; }, helper_spin);
             seen = job_.load(std::memory_order_acquire);
@@ -94,26 +85,32 @@ class ChunkPool {
         }
     }
 
+    static void serve_entry(void* p) {
+        const Helper h = *static_cast<Helper*>(p);
+        delete static_cast<Helper*>(p);
+        h.pool->serve(h.number);
+    }
+
     // Starts helpers up to `wanted` (under busy_); fewer when the system
     // refuses threads.
     void start_helpers(uint32_t wanted) {
         for (; started_ < wanted; ++started_) {
-            try {
-                std::thread(&ChunkPool::serve, this, started_ + 1).detach();
-            } catch (const std::system_error&) {
-                return;
-            } catch (const std::bad_alloc&) {
+            Helper* h = new (std::nothrow) Helper{this, started_ + 1};
+            if (!h) return;
+            if (!spawner_.start(&serve_entry, h)) {
+                delete h;
                 return;
             }
         }
     }
 
    public:
-    // Members that a job of `threads` threads may have, the caller included:
-    // more threads than processors would only take turns on them.
-    static uint32_t members(uint32_t threads) {
-        return std::max(1u, std::min(threads, uint32_t(std::max(1, omp_get_num_procs()))));
-    }
+    explicit ChunkPool(ThreadSpawner& spawner) : spawner_(spawner) {}
+    ChunkPool(const ChunkPool&) = delete;
+    ChunkPool& operator=(const ChunkPool&) = delete;
+
+    // Members that a job of `threads` threads may have, the caller included.
+    static uint32_t members(uint32_t threads) { return usable_threads(threads); }
 
     // Runs run(body, c, member) for every chunk c in 0 .. chunks - 1 on the
     // calling thread (member 0) and helpers 1 .. members(threads) - 1, and
@@ -121,7 +118,7 @@ class ChunkPool {
     // nothing run, when the pool is busy or the caller is one of its helpers.
     bool try_run(uint32_t threads, uint32_t chunks, RunFn run, void* body) {
         if (chunks == 0) return true;
-        if (pool_helper() || !busy_.try_lock()) return false;
+        if (spawner_.started_here() || !busy_.try_lock()) return false;
         std::lock_guard<std::mutex> hold(busy_, std::adopt_lock);
         const uint32_t helpers = std::min(members(threads), chunks) - 1;
         start_helpers(helpers);
@@ -139,11 +136,17 @@ class ChunkPool {
         return true;
     }
 
-    // The process's pool, never destroyed: its helpers may sleep in it
-    // while the process exits.
-    static ChunkPool& instance() {
-        static ChunkPool* pool = new ChunkPool;
-        return *pool;
+    // In a child just forked, before anything else runs: the parent's
+    // helpers did not come along, and its lock and job may have been in any
+    // state.
+    void reset_after_fork() {
+        new (&busy_) std::mutex;
+        new (&work_) Wakeup;
+        new (&finished_) Wakeup;
+        started_ = 0;
+        claim_.store(0, std::memory_order_relaxed);
+        done_.store(0, std::memory_order_relaxed);
+        helpers_wanted_.store(0, std::memory_order_relaxed);
     }
 };
 

@@ -87,15 +87,16 @@ def load_v4(name):
     return importlib.import_module(f"korvel.{V4_LEVEL}.{name}")
 
 
-def run_python(code, *, env=None, check=True, attach=True):
-    """Runs `code` in a fresh interpreter (libgomp is not fork-safe); `attach`
-    makes the test-only modules importable there too."""
+def run_python(code, *, env=None, check=True, attach=True, timeout=600):
+    """Runs `code` in a fresh interpreter, so that a crash or a hang fails one
+    test; `attach` makes the test-only modules importable there too."""
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
     if attach:
         code = ATTACH_TEST_MODULES + code
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=600)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env,
+                          timeout=timeout)
     if check and proc.returncode != 0:
         raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc

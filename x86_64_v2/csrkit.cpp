@@ -680,7 +680,7 @@ void csr_tocsc(uint32_t n_row, uint32_t n_col, Arr<const I> Ap, Arr<const I> Aj,
                 col_offsets[col] = preceding_count;
             }
             const kv::corekit::RowRange r = row_range(ap, n_row, uint32_t(k), T);
-            const bool polls = omp_get_thread_num() == 0 && !kv::pool_helper();
+            const bool polls = !kv::worker_thread();
             for (uint32_t row = r.start; row < r.end; ++row) {
                 for (I jj = ap[row]; jj < ap[row + 1]; ++jj) {
                     const uint32_t col = uint32_t(aj[jj]);

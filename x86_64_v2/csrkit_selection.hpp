@@ -120,7 +120,7 @@ inline flags_t<Check> flags_result(const FormatFlags& flags) {
 // Signal poll of a worker: only the calling thread can see signals, and it
 // alone leaves its loop when a handler raises.
 inline bool worker_poll_failed(kv::ErrorSlot& err) {
-    if (omp_get_thread_num() != 0 || kv::pool_helper()) return false;
+    if (kv::worker_thread()) return false;
     err.poll_signals();
     return err.failed();
 }

@@ -486,7 +486,7 @@ class Lock {
     }
     void acquire() {
         if (saved_) {
-            PyEval_RestoreThread(saved_);
+            kv::take_lock(saved_);
             saved_ = nullptr;
         }
     }

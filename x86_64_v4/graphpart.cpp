@@ -618,9 +618,9 @@ class RegisteredThread {
     PyThreadState* saved_;
 
    public:
-    RegisteredThread() : state_(PyGILState_Ensure()), saved_(PyEval_SaveThread()) {}
+    RegisteredThread() : state_(kv::ensure_lock()), saved_(PyEval_SaveThread()) {}
     ~RegisteredThread() {
-        PyEval_RestoreThread(saved_);
+        kv::take_lock(saved_);
         PyGILState_Release(state_);
     }
     RegisteredThread(const RegisteredThread&) = delete;

@@ -1,5 +1,8 @@
 // Test-only module: exercises the binding layer's frame, argument binding,
 // native-table binding, parallel-region error plumbing and teams of phases.
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -126,23 +129,23 @@ bool wait_for_others(const std::atomic<uint32_t>& count, uint32_t target) {
 
 // `shares` shares, of which share `stuck` finishes only after all the others:
 // writes the thread that ran each share and how often each ran; returns the
-// team size (-1 when the stuck share gave up waiting).
+// number of threads that ran shares (-1 when the stuck share gave up waiting).
 int32_t stuck_share(uint32_t shares, uint32_t stuck, Arr<int32_t> thread_of, Arr<int32_t> runs) {
     kv::require_size(thread_of, shares, "thread_of");
     kv::require_size(runs, shares, "runs");
     kv::ErrorSlot err;
     std::atomic<uint32_t> finished{0};
-    std::atomic<int32_t> team{0};
     std::atomic<bool> gave_up{false};
     kv::run_shares(shares, err, kv::OnError::stop, [&](uint32_t s) {
-        team.store(omp_get_num_threads());
-        thread_of[s] = omp_get_thread_num();
+        thread_of[s] = int32_t(gettid());
         std::atomic_ref<int32_t>(runs[s]).fetch_add(1);
         if (s == stuck && !wait_for_others(finished, shares - 1)) gave_up = true;
         finished.fetch_add(1);
     });
     err.rethrow_if_failed();
-    return gave_up ? -1 : team.load();
+    std::vector<int32_t> threads(thread_of.data, thread_of.data + shares);
+    std::sort(threads.begin(), threads.end());
+    return gave_up ? -1 : int32_t(std::unique(threads.begin(), threads.end()) - threads.begin());
 }
 
 struct stuck_share_fn {

@@ -1,0 +1,236 @@
+"""Calls from real programs' processes: children forked after multi-threaded
+calls, interpreters that exit while a daemon thread is inside a call, and a
+caller bound to one CPU. Each case runs in a fresh interpreter, so that a
+crash or a hang fails one test instead of the run."""
+import os
+import pathlib
+import signal
+import textwrap
+
+import pytest
+
+from conftest import V4_LEVEL, run_python
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+CPUS = len(os.sched_getaffinity(0))
+
+# The x86-64-v4 modules where the CPU lacks the level: their lower-level builds.
+V4_STANDINS = f"""
+import sys, importlib
+if {V4_LEVEL!r} != "x86_64_v4":
+    for _name in ("nearscan", "graphpart"):
+        sys.modules["korvel.x86_64_v4." + _name] = importlib.import_module("korvel.{V4_LEVEL}." + _name)
+"""
+
+# The example's chain from counts to layouts (every step but its checks,
+# which call scikit-learn): returns its arrays by name.
+PIPELINE = V4_STANDINS + f"""
+import contextlib, io, runpy
+import numpy as np
+from korvel.x86_64_v4 import graphpart, nearscan
+ex = runpy.run_path({str(ROOT / "examples" / "analysis.py")!r})
+
+def pipeline(threads, cells=900):
+    X, cell_type, batch, _, _ = ex["simulate"](cells, seed=0, threads=threads)
+    keep = ex["quality_control"](X, 0.15, 100, threads)
+    X, cell_type, batch = X[keep], cell_type[keep], batch[keep]
+    data, row_sums = ex["log_normalize"](X, threads)
+    hvg = ex["highly_variable_genes"](X, batch, 300, threads)
+    Xn = ex["sp"].csr_matrix((data, X.indices, X.indptr), shape=X.shape)[:, hvg]
+    Xn.sort_indices()
+    pcs, _ = ex["principal_components"](Xn, 10, threads)
+    z = ex["harmony"](pcs, batch, threads)
+    search = ex["Search"](nearscan, z, threads, 8)
+    nb, dist = search.self_neighbors(ex["NUM_NEIGHBORS"])
+    G = ex["shared_neighbor_graph"](nb, threads)
+    community, _ = ex["communities"](graphpart, G, nb)
+    _, best, confidence = ex["transfer_labels"](lambda Y: ex["Search"](nearscan, Y, threads, 8), z, batch,
+                                                cell_type, threads)
+    return dict(keep=keep, data=data, row_sums=row_sums, hvg=hvg, pcs=pcs, z=z, nb=nb, dist=dist,
+                G=G.data, community=community, best=best, confidence=confidence,
+                # A team's layout depends on timing: one thread's is reproducible.
+                umap=ex["umap_layout"](pcs, nb, dist, 1, epochs=50),
+                umap_team_finite=np.isfinite(ex["umap_layout"](pcs, nb, dist, threads, epochs=50)).all(),
+                pacmap=ex["pacmap_layout"](pcs, nb, dist, threads))
+
+def same(a, b):
+    return a.keys() == b.keys() and all(np.array_equal(a[k], b[k], equal_nan=True) for k in a)
+"""
+
+
+def test_a_forked_child_runs_every_call_as_its_parent():
+    # The parent's calls leave helpers and team members behind; the child has
+    # none of them and must start its own, at any thread count.
+    proc = run_python(PIPELINE + textwrap.dedent("""
+        import os, signal
+        counts = (1, 8, 64)
+        before = {t: pipeline(t) for t in counts}
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(240)
+            os._exit(0 if all(same(pipeline(t), before[t]) for t in counts) else 3)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status))
+    """), timeout=600)
+    assert proc.stdout.split() == ["0"], "the child differed (3), hung (-14) or crashed:\n" + proc.stderr
+
+
+def test_every_page_example_runs_in_a_forked_child():
+    # Every module's examples, run once in the parent and then in a child.
+    pages = sorted(p for p in (ROOT / "docs").glob("*.md") if p.stem != "analysis")  # its checks use scikit-learn
+    proc = run_python(V4_STANDINS + textwrap.dedent(f"""
+        import contextlib, io, os, re, signal
+        BLOCK = re.compile(r"^```python\\n(.*?)^```", re.S | re.M)
+        def run_pages():
+            for page in {[str(p) for p in pages]!r}:
+                namespace = {{"__name__": "docs"}}
+                with contextlib.redirect_stdout(io.StringIO()):
+                    for block in BLOCK.findall(open(page).read()):
+                        exec(compile(block, page, "exec"), namespace)
+        run_pages()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(300)
+            run_pages()
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status))
+    """), timeout=600)
+    assert proc.stdout.split() == ["0"], "the child failed, hung (-14) or crashed:\n" + proc.stderr
+
+
+def test_a_fork_pool_of_workers_gives_the_parents_results():
+    # multiprocessing's fork start method, its pool made after the parent ran
+    # the calls that use SciPy's BLAS on teams of 8.
+    proc = run_python(V4_STANDINS + textwrap.dedent("""
+        import multiprocessing as mp
+        import numpy as np
+        from korvel.x86_64_v2 import lowrank
+        from korvel.x86_64_v3 import centroidfit, harmonize
+        from korvel.x86_64_v4 import nearscan
+        import scipy.sparse as sp
+
+        def work(task):
+            threads, seed = task
+            rng = np.random.default_rng(seed)
+            X = rng.standard_normal((600, 12)).astype(np.float32)
+            X[300:] += 4
+            n, d, k = X.shape[0], X.shape[1], 6
+            labels, C, Cn = np.zeros(n, np.uint32), np.empty((k, d), np.float32), np.empty((k, d), np.float32)
+            sizes, md, norms = np.empty(k, np.uint32), np.empty(n, np.float32), np.empty(n, np.float32)
+            runs = centroidfit.centroidfit(X, labels, C, Cn, sizes, md, norms, True, 5, 25, 1e-4, 2.0, 1024,
+                                           seed, True, threads)
+            C = np.ascontiguousarray(C if runs % 2 == 0 else Cn)
+            order = np.argsort(labels, kind="stable").astype(np.uint32)
+            Xs = np.ascontiguousarray(X[order])
+            nb, dist = np.empty((n, 10), np.uint32), np.empty((n, 10), np.float32)
+            nearscan.nearscan_self(Xs, order, C, sizes, nb, dist, np.ascontiguousarray(norms[order]),
+                                   np.empty((n, 3), np.float32), np.empty((n, 3), np.uint32),
+                                   10, 3, 256, 256, True, threads)
+            A = sp.random(n, 80, 0.2, "csr", np.float32, rng)
+            A.sort_indices()
+            Ac = A.tocsc()
+            pcs = np.empty((n, 5), np.float32)
+            lowrank.irlba(A.data, A.indices, A.indptr, Ac.data, Ac.indices, Ac.indptr, n, 80, 5, 15, 1e-5, 200,
+                          seed, True, True, threads, 1024, pcs)
+            Z, R = np.empty_like(X), np.empty((n, k), np.float32)
+            harmonize.normalize_rows(X, Z, threads, True)
+            Y = C.copy()
+            harmonize.normalize_rows(Y, Y, threads, True)
+            batch = (np.arange(n) % 2).astype(np.uint32)
+            harmonize.harmony(X, Z, Y, R, batch, 2, 3, 3, 0.05, 1e-2, True, 1e-3, 2.0, 0.0, 0.2, 0.1, 1024, seed,
+                              False, threads)
+            return [labels, nb, dist, pcs, Z]
+
+        if __name__ == "__main__":
+            tasks = [(8, s) for s in range(6)]
+            expected = [work(t) for t in tasks]
+            with mp.get_context("fork").Pool(4) as pool:
+                got = pool.map_async(work, tasks).get(timeout=240)
+            print(all(np.array_equal(a, b) for e, g in zip(expected, got) for a, b in zip(e, g)))
+    """), timeout=600)
+    assert proc.stdout.split() == ["True"], proc.stderr
+
+
+# A daemon thread loops over a call while the main thread returns: the
+# interpreter ends such threads when they come back for the lock.
+EXIT_CASES = {
+    "pool": """
+        from korvel.x86_64_v2 import csrkit
+        src, dst = np.random.rand(20_000_000), np.empty(20_000_000, np.float32)
+        def call():
+            csrkit.cast(src, dst, 8)
+    """,
+    "team": """
+        from korvel.x86_64_v2 import embed
+        rng = np.random.default_rng(0)
+        n, e = 20_000, 200_000
+        head, tail = rng.integers(0, n, e).astype(np.int32), rng.integers(0, n, e).astype(np.int32)
+        w = rng.random(e).astype(np.float32)
+        def call():
+            layout = rng.standard_normal((n, 2)).astype(np.float32)
+            embed.umap_optimize(layout, head, tail, w, 20, 1.577, 0.895, 1.0, 1.0, 5, 0, 8)
+    """,
+    "blas": """
+        from korvel.x86_64_v3 import centroidfit
+        X = np.random.default_rng(0).standard_normal((200_000, 30)).astype(np.float32)
+        n, d, k = X.shape[0], X.shape[1], 50
+        def call():
+            centroidfit.centroidfit(X, np.zeros(n, np.uint32), np.empty((k, d), np.float32),
+                                    np.empty((k, d), np.float32), np.empty(k, np.uint32), np.empty(n, np.float32),
+                                    np.empty(n, np.float32), True, 5, 25, 1e-4, 2.0, 1024, 0, True, 64)
+    """,
+    "worker failure": """
+        from korvel.x86_64_v2 import _bindtest as bt
+        reached, ran = np.zeros(6, np.uint8), np.zeros(6, np.int32)
+        def call():
+            try:
+                bt.phase_errors(8, 2, 5, False, reached, ran)
+            except MemoryError:
+                pass
+    """,
+}
+
+
+@pytest.mark.parametrize("case", EXIT_CASES)
+def test_the_interpreter_exits_while_a_daemon_thread_is_inside_a_call(case):
+    proc = run_python(V4_STANDINS + "import threading, time\nimport numpy as np\n" +
+                      textwrap.dedent(EXIT_CASES[case]) + textwrap.dedent("""
+        started = threading.Event()
+        def loop():
+            while True:
+                started.set()
+                call()
+        threading.Thread(target=loop, daemon=True).start()
+        started.wait()
+        time.sleep(0.5)
+        print("returning")
+    """), check=False, timeout=120)
+    assert (proc.returncode, proc.stdout.split()) == (0, ["returning"]), proc.stderr
+    assert "terminate" not in proc.stderr
+
+
+@pytest.mark.skipif(CPUS < 2, reason="helpers need a second CPU")
+def test_helpers_use_every_cpu_of_the_process_when_the_caller_is_bound():
+    # OMP_PROC_BIND binds the initial thread to one CPU; the threads started
+    # for a pool call and a team call must not inherit that.
+    process_cpus = sorted(os.sched_getaffinity(0))
+    proc = run_python(textwrap.dedent(f"""
+        import os
+        import numpy as np
+        from korvel.x86_64_v2 import csrkit, embed
+        def threads():
+            return set(os.listdir("/proc/self/task"))
+
+        before = threads()
+        csrkit.cast(np.random.rand(1_000_000), np.empty(1_000_000, np.float32), 8)
+        layout = np.zeros((1000, 2), np.float32)
+        e = np.arange(999, dtype=np.int32)
+        embed.umap_optimize(layout, e, e + 1, np.ones(999, np.float32), 5, 1.577, 0.895, 1.0, 1.0, 5, 0, 8)
+        for t in sorted(threads() - before):
+            print(sorted(os.sched_getaffinity(int(t))))
+        print(sorted(os.sched_getaffinity(0)))
+    """), env={"OMP_PROC_BIND": "true"}, timeout=120)
+    *helpers, main = proc.stdout.splitlines()
+    assert main == str(process_cpus[:1]), "the runtime did not bind the caller: the test shows nothing"
+    assert helpers and all(h == str(process_cpus) for h in helpers), proc.stdout
