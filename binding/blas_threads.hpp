@@ -8,9 +8,11 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <pthread.h>
 
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace kv {
@@ -52,13 +54,27 @@ struct State {
     std::vector<Control> controls;
     std::vector<int> saved;
     int depth = 0;  // calls of this module in flight
+    bool forked_in_call = false;  // a child forked while calls were in flight: `saved` holds the setting
 };
 inline State state;
+
+// In a child just forked: the calls in flight stayed in the parent. Their
+// BLAS setting (one thread) came along; the next call gives back the one
+// saved before them.
+inline void forked_child() {
+    new (&state.mutex) std::mutex;
+    state.forked_in_call = state.depth > 0;
+    state.depth = 0;
+}
 
 }  // namespace blas_threads_detail
 
 // Marks this module as a user of SciPy's BLAS (at load, after binding it).
-inline void uses_scipy_blas() { blas_threads_detail::state.used = true; }
+inline void uses_scipy_blas() {
+    auto& s = blas_threads_detail::state;
+    if (!s.used) pthread_atfork(nullptr, nullptr, &blas_threads_detail::forked_child);
+    s.used = true;
+}
 
 // For the lifetime of a call: SciPy's BLAS on one thread (no-op for modules
 // that do not use it, or a BLAS without thread controls).
@@ -83,9 +99,10 @@ class BlasOnOneThread {
         active_ = true;
         if (s.depth++ > 0) return;
         for (size_t i = 0; i < s.controls.size(); ++i) {
-            s.saved[i] = s.controls[i].get();
+            if (!s.forked_in_call) s.saved[i] = s.controls[i].get();
             if (s.saved[i] != 1) s.controls[i].set(1);
         }
+        s.forked_in_call = false;
     }
     ~BlasOnOneThread() noexcept {
         if (!active_) return;

@@ -60,11 +60,44 @@ inline constexpr const char* null_array_message = "cannot create an array from a
 
 [[noreturn]] inline void raise_null_array() { raise(PyExc_ValueError, null_array_message); }
 
-// Converts the C++ exception in flight into a pending Python exception.
+// A Python exception that code without the lock raised (under a GilAcquire),
+// taken from the thread's state as its py_error left that scope: whoever
+// records the failure runs in a catch handler, where taking the lock is not
+// safe (at exit the interpreter ends a thread waiting for the lock by an
+// unwind, which a handler cannot take in), so it finds the error here.
+struct FetchedError {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+
+    // With the lock held.
+    void fetch() {
+        drop();
+        PyErr_Fetch(&type, &value, &tb);
+    }
+    void restore() {
+        PyErr_Restore(type, value, tb);
+        type = value = tb = nullptr;
+    }
+    void drop() {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        type = value = tb = nullptr;
+    }
+};
+
+namespace error_detail {
+inline thread_local FetchedError carried;
+}  // namespace error_detail
+
+// Converts the C++ exception in flight into a pending Python exception (a
+// py_error's own, where its thread carries it).
 inline void set_error_from_current_exception() {
     try {
         throw;
     } catch (const py_error&) {
+        if (!PyErr_Occurred() && error_detail::carried.type) error_detail::carried.restore();
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
     } catch (const std::bad_alloc& e) {
         PyErr_SetString(PyExc_MemoryError, e.what());

@@ -21,6 +21,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "binding/crew.hpp"
 #include "binding/frame.hpp"
@@ -83,37 +87,53 @@ class GilRelease {
     GilRelease& operator=(const GilRelease&) = delete;
 };
 
-// Takes the interpreter lock from any thread, registering it if needed.
+// Takes the interpreter lock from any thread, registering it if needed. A
+// py_error leaving the scope takes the Python error it announces along
+// (error_detail::carried) when the scope took the lock.
 class GilAcquire {
     PyGILState_STATE state_;
+    int unwinding_ = std::uncaught_exceptions();
 
    public:
     GilAcquire() : state_(ensure_lock()) {}
-    ~GilAcquire() { PyGILState_Release(state_); }
+    ~GilAcquire() {
+        if (state_ == PyGILState_UNLOCKED && std::uncaught_exceptions() > unwinding_ && PyErr_Occurred())
+            error_detail::carried.fetch();
+        PyGILState_Release(state_);
+    }
     GilAcquire(const GilAcquire&) = delete;
     GilAcquire& operator=(const GilAcquire&) = delete;
 };
 
-// The shared slot for the first failure of a region.
+// The shared slot for the first failure of a region. Workers record into it
+// without the lock, from their catch handlers; the caller turns the first
+// failure into the Python exception, with the lock held.
 class ErrorSlot {
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* tb_ = nullptr;
+    std::atomic<bool> claimed_{false};
+    std::exception_ptr exception_;
+    FetchedError python_;
+    std::mutex later_lock_;
+    std::vector<FetchedError> later_;  // Python errors after the first: released with the lock
     std::atomic<int> status_{0};
 
-    // With the lock held: keeps the pending exception if it is the first.
-    void keep_pending() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        if (!type_) {
-            type_ = t;
-            value_ = v;
-            tb_ = tb;
-        } else {
-            Py_XDECREF(t);
-            Py_XDECREF(v);
-            Py_XDECREF(tb);
+    // Keeps the failure if it is the first.
+    void keep(std::exception_ptr e, FetchedError f) noexcept {
+        if (!claimed_.exchange(true, std::memory_order_acq_rel)) {
+            exception_ = std::move(e);
+            python_ = f;
+        } else if (f.type) {
+            std::lock_guard<std::mutex> hold(later_lock_);
+            try {
+                later_.push_back(f);
+            } catch (const std::bad_alloc&) {  // leaks the error object
+            }
         }
+        status_.store(failed_status, std::memory_order_release);
+    }
+
+    void drop_later() {
+        for (FetchedError& f : later_) f.drop();
+        later_.clear();
     }
 
    public:
@@ -122,56 +142,62 @@ class ErrorSlot {
     ErrorSlot() = default;
     ErrorSlot(const ErrorSlot&) = delete;
     ~ErrorSlot() {
-        if (type_) {
+        if (python_.type || !later_.empty()) {
             GilAcquire gil;
-            Py_XDECREF(type_);
-            Py_XDECREF(value_);
-            Py_XDECREF(tb_);
+            python_.drop();
+            drop_later();
         }
     }
 
     bool failed() const { return status_.load(std::memory_order_relaxed) != 0; }
 
-    // From a worker, without the lock: records the C++ exception in flight.
+    // From a worker's catch handler, without the lock: records the C++
+    // exception in flight. A py_error's Python exception is the one its
+    // thread carries, or, when the thread holds the lock, its pending one.
     void capture_current_exception() noexcept {
-        {
-            GilAcquire gil;
-            set_error_from_current_exception();
-            keep_pending();
+        FetchedError f;
+        try {
+            throw;
+        } catch (const py_error&) {
+            std::swap(f, error_detail::carried);
+            if (!f.type && PyGILState_Check()) f.fetch();
+        } catch (...) {
         }
-        status_.store(failed_status, std::memory_order_relaxed);
+        keep(std::current_exception(), f);
     }
 
     // From a worker, without the lock: records a MemoryError.
-    void capture_memory_error() noexcept {
-        try {
-            throw std::bad_alloc();
-        } catch (...) {
-            capture_current_exception();
-        }
-    }
+    void capture_memory_error() noexcept { keep(std::make_exception_ptr(std::bad_alloc()), {}); }
 
     // From a worker, without the lock: runs pending signal handlers when this
     // is the calling (main) thread, and records what they raise; returns
     // whether a handler raised.
     bool poll_signals() noexcept {
         if (worker_thread()) return false;
-        GilAcquire gil;
-        if (PyErr_CheckSignals() >= 0) return false;
-        keep_pending();
-        status_.store(failed_status, std::memory_order_relaxed);
+        FetchedError f;
+        {
+            GilAcquire gil;
+            if (PyErr_CheckSignals() >= 0) return false;
+            f.fetch();
+        }
+        keep(std::make_exception_ptr(py_error{}), f);
         return true;
     }
 
     // After the join, with the lock held: raises the recorded exception.
     void rethrow_if_failed() {
         if (!failed()) return;
-        if (type_) {
-            PyErr_Restore(type_, value_, tb_);
-            type_ = value_ = tb_ = nullptr;
-        } else if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_SystemError, "parallel region failed without an exception");
+        drop_later();
+        if (python_.type) {
+            python_.restore();
+        } else if (exception_) {
+            try {
+                std::rethrow_exception(std::exchange(exception_, nullptr));
+            } catch (...) {
+                set_error_from_current_exception();
+            }
         }
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "parallel region failed without an exception");
         throw py_error{};
     }
 };

@@ -234,3 +234,42 @@ def test_helpers_use_every_cpu_of_the_process_when_the_caller_is_bound():
     *helpers, main = proc.stdout.splitlines()
     assert main == str(process_cpus[:1]), "the runtime did not bind the caller: the test shows nothing"
     assert helpers and all(h == str(process_cpus) for h in helpers), proc.stdout
+
+
+def test_a_child_forked_during_a_blas_call_gets_the_blas_threads_back():
+    # The call in flight sets SciPy's BLAS to one thread for its duration; in
+    # a child forked meanwhile the call is gone, and the child's next call
+    # must give back the setting from before it.
+    proc = run_python(textwrap.dedent("""
+        import os, signal, threading, time
+        import numpy as np
+        from threadpoolctl import threadpool_info
+        from korvel.x86_64_v3 import centroidfit
+        def blas_threads():
+            return [i["num_threads"] for i in threadpool_info() if i["internal_api"] == "openblas"]
+        before = blas_threads()
+        X = np.random.default_rng(0).standard_normal((50_000, 20)).astype(np.float32)
+        n, d, k = X.shape[0], X.shape[1], 20
+        def call():
+            centroidfit.centroidfit(X, np.zeros(n, np.uint32), np.empty((k, d), np.float32),
+                                    np.empty((k, d), np.float32), np.empty(k, np.uint32), np.empty(n, np.float32),
+                                    np.empty(n, np.float32), True, 5, 10, 1e-4, 2.0, 1024, 0, True, 4)
+        stop = False
+        def loop():
+            while not stop:
+                call()
+        worker = threading.Thread(target=loop)
+        worker.start()
+        time.sleep(0.3)
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(60)
+            call()
+            os._exit(0 if blas_threads() == before else 3)
+        stop = True
+        worker.join()
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status), before)
+    """), timeout=120)
+    status, *_ = proc.stdout.split()
+    assert status == "0", proc.stdout + proc.stderr
