@@ -1198,8 +1198,10 @@ struct Chunked : Common {
     // The whole call on one team (at most `slabs` threads, so that a member
     // number picks a slab of scratch), without the lock.
     void run() {
-        lock.release();
+        // Counted with the lock held: the counting entry tests for it with
+        // a call into the interpreter.
         count_batches(threads);
+        lock.release();
         kv::run_phases_released(slabs, err, [&](kv::PhaseTeam& t) {
             team = &t;
             batch_weights();
