@@ -2,14 +2,18 @@
 empty-cluster relocation, checked against a Python PCG32 model, NumPy and
 scikit-learn."""
 import contextlib
+import os
 import signal
+import subprocess
+import sys
 import textwrap
 
 import numpy as np
 import pytest
+from scipy.linalg.blas import sgemm
 
 from conftest import CAPSULES, NULL_ARRAY, assert_interrupt_reaches, load, no_asan, readonly, run_python
-from pcg32 import Pcg32
+from pcg32 import INC, MULT, Pcg32
 
 cf = load("korvel.x86_64_v3.centroidfit")
 F32 = np.float32
@@ -32,28 +36,101 @@ def f32_sq_dists(A, b):
     return np.cumsum(t * t, axis=1, dtype=F32)[:, -1]
 
 
-def completed_start(X, k, seed):
-    """The scalable start when the sampling passes take no cell: every cell
-    becomes a candidate (the first one drawn, then the rest in ascending
-    order), each nearest to itself, and weighted k-means++ picks k of them."""
-    n = len(X)
-    first = Pcg32((seed - 1) & M64).randint(n)
-    cand = np.array([first] + [i for i in range(n) if i != first])
+def first_uniforms(seed, salts):
+    """random_uniform's first value of every stream srand(seed + salt)."""
+    state = (np.uint64(seed) + salts) * np.uint64(MULT) + np.uint64((INC * MULT + INC) & M64)
+    x = (((state >> np.uint64(18)) ^ state) >> np.uint64(27)) & np.uint64(0xFFFFFFFF)
+    rot = state >> np.uint64(59)
+    x = ((x >> rot) | (x << ((np.uint64(32) - rot) & np.uint64(31)))) & np.uint64(0xFFFFFFFF)
+    return x.astype(F32) * F32(2.0**-32)
+
+
+def weighted_pick(X, cand, count, k, seed):
+    """The start's last step: one candidate uniformly, then k - 1 by weights
+    count x squared distance to the nearest pick so far."""
+    S, rows, count = len(cand), X[cand], np.asarray(count).astype(F32)
     rng = Pcg32((seed - 2) & M64)
-    chosen = [cand[rng.randint(n)]]
-    w = f32_sq_dists(X[cand], X[chosen[0]])
+    chosen = [cand[rng.randint(S)]]
+    w = count * f32_sq_dists(rows, X[chosen[0]])
     for _ in range(1, k):
         u, inv = uniform(rng), F32(1) / np.cumsum(w, dtype=F32)[-1]
         p = 0
-        while p + 1 < n:
+        while p + 1 < S:
             u = F32(u - F32(inv * w[p]))
             if not u >= 0:
                 break
             p += 1
         w[p] = 0
         chosen.append(cand[p])
-        w = np.where(w <= (m := f32_sq_dists(X[cand], X[cand[p]])), w, m)
+        w = np.where(w <= (m := f32_sq_dists(rows, X[cand[p]]) * count), w, m)
     return X[chosen]
+
+
+class TooFewDistinct(Exception):
+    pass
+
+
+def scalable_start(X, k, init_iters, oversampling, chunk, seed, *, covered_stop=False, max_passes=5000):
+    """The scalable start's passes as plainly as they can be written: a first
+    candidate; pass 0; then per pass the distances to the candidates the pass
+    before added (SciPy's sgemm per chunk, phi summed by chunk), the draws,
+    and the stop test; then counts and the weighted pick. `covered_stop`: a
+    pass that draws nothing while phi is not above 0 ends the passes when the
+    candidates hold k distinct rows, and refuses when they hold fewer."""
+    n, d = X.shape
+    l = F32(k) * F32(oversampling)
+    first = Pcg32((seed - 1) & M64).randint(n)
+    cand, nearest = [first], np.zeros(n, np.int64)
+    dist, norms = f32_sq_dists(X, X[first]), f32_row_norms(X)
+    phi = f32_sum(0, dist)
+    cells = np.arange(n, dtype=np.uint64)
+
+    def sample(r):
+        salts = cells if r == 0 else (cells * np.uint64(r)) & np.uint64(0xFFFFFFFF)
+        taken = np.flatnonzero(first_uniforms(seed, salts) <= dist * F32(l / phi))
+        dist[taken] = 0
+        nearest[taken] = len(cand) + np.arange(len(taken))
+        cand.extend(taken)
+        return len(taken)
+
+    with np.errstate(all="ignore"):
+        added, passes = sample(0), 1
+        while passes <= max_passes:
+            if added:
+                s = len(cand) - added
+                new, sums = X[cand[s:]], []
+                for b in range(0, n, chunk):
+                    e = min(n, b + chunk)
+                    tile = np.tile(norms[cand[s:]], (e - b, 1))
+                    tile = sgemm(-2.0, new.T, X[b:e].T, 1.0, tile.T, trans_a=True).T
+                    q, m = dist[b:e] - norms[b:e], tile.min(1)
+                    nearer = m < q
+                    dist[b:e] = np.where(nearer, m, q) + norms[b:e]
+                    nearest[b:e] = np.where(nearer, s + tile.argmin(1), nearest[b:e])
+                    sums.append(f32_sum(0, dist[b:e]))
+                phi = f32_sum(0, sums)
+            added = sample(passes)
+            if added == 0 and covered_stop and not phi > 0:
+                if len(np.unique(X[cand], axis=0)) >= k:
+                    break
+                raise TooFewDistinct
+            if added == 0 and (phi == 0 or np.isnan(phi)):
+                raise TooFewDistinct
+            passes += 1
+            if (passes == init_iters and len(cand) >= k) or len(cand) == n:
+                break
+        else:
+            raise RuntimeError(f"more than {max_passes} passes")
+        return weighted_pick(X, cand, np.bincount(nearest, minlength=len(cand)), k, seed)
+
+
+def completed_start(X, k, seed):
+    """The scalable start when the sampling passes take no cell: every cell
+    becomes a candidate (the first one drawn, then the rest in ascending
+    order), each nearest to itself, and weighted k-means++ picks k of them."""
+    n = len(X)
+    first = Pcg32((seed - 1) & M64).randint(n)
+    return weighted_pick(X, [first] + [i for i in range(n) if i != first], np.ones(n), k, seed)
 
 
 @contextlib.contextmanager
@@ -299,21 +376,95 @@ def test_scalable_start_errors(X, k, message, threads, is_mac):
     assert "korvel.x86_64_v3.centroidfit." + entry in [e.name for e in info.traceback]
 
 
-@pytest.mark.parametrize("threads, is_mac", [(1, False), (3, True)])
-@pytest.mark.parametrize("oversampling, init_iters", [(0.1, 5), (1e-9, 5), (1e-9, 0), (1e-9, 1)])
-def test_passes_short_of_num_clusters_make_every_cell_a_candidate(oversampling, init_iters, threads, is_mac):
-    # Three blobs of 600 cells: with l = 3 * 0.1 the passes draw fewer than 3
-    # candidates and, once only cell 0 (whose draw never changes) is left, could
-    # never end; with l = 3e-9 they draw none, which the model reproduces.
+TEAMS = [(1, False), (1, True), (3, True)]  # serial; parallel with one and with three threads
+
+
+@pytest.mark.parametrize("n, d, k, oversampling, chunk, init_iters", [
+    # 0 or 1 passes asked for: the passes go on until every cell is a candidate
+    (60, 2, 4, 0.5, 16, 0), (60, 2, 4, 0.5, 16, 1),
+    # fewer than 4 candidates after 2 passes on some seeds: the passes go on
+    (60, 2, 4, 0.5, 16, 2), (60, 2, 4, 0.5, 16, 5),
+    (500, 6, 10, 2.0, 64, 2), (500, 6, 10, 2.0, 64, 5),
+])
+def test_scalable_start_follows_its_passes(n, d, k, oversampling, chunk, init_iters):
+    X = np.random.default_rng(n + d).normal(size=(n, d)).astype(F32)
+    for seed in (1, 2, 3):
+        expected = scalable_start(X, k, init_iters, oversampling, chunk, seed)
+        for threads, is_mac in TEAMS:
+            r = fit(X, k, barbar=True, iters=1, init_iters=init_iters, oversampling=oversampling, chunk=chunk,
+                    seed=seed, threads=threads, is_mac=is_mac)
+            np.testing.assert_array_equal(r["C"], expected, err_msg=f"seed {seed}, {threads} threads, is_mac {is_mac}")
+
+
+@pytest.mark.parametrize("X, k, init_iters, oversampling, chunk, as_written", [
+    # 16 distinct rows, all candidates before the fifth pass: phi is 0
+    (np.random.default_rng(0).integers(0, 4, (60, 2)).astype(F32), 6, 5, 1.0, 16, TooFewDistinct),
+    # 60 distinct rows, ten cells each: rounding leaves covered cells at
+    # distances of either sign, phi is below 0, and the passes go on
+    (np.repeat(np.random.default_rng(0).normal(size=(60, 2)).astype(F32), 10, axis=0), 4, 1, 0.5, 256, RuntimeError),
+], ids=["grid", "repeated rows"])
+def test_passes_that_cover_every_distinct_row_end_without_error(X, k, init_iters, oversampling, chunk, as_written):
+    with pytest.raises(as_written):
+        scalable_start(X, k, init_iters, oversampling, chunk, 42, max_passes=300)
+    expected = scalable_start(X, k, init_iters, oversampling, chunk, 42, covered_stop=True)
+    for threads, is_mac in TEAMS:
+        r = fit(X, k, barbar=True, iters=1, init_iters=init_iters, oversampling=oversampling, chunk=chunk, seed=42,
+                threads=threads, is_mac=is_mac)
+        np.testing.assert_array_equal(r["C"], expected)
+    assert len(np.unique(expected, axis=0)) == k
+    r = fit(X, k, barbar=True, iters=20, init_iters=init_iters, oversampling=oversampling, chunk=chunk, seed=42)
+    np.testing.assert_array_equal(r["labels"], sq_dists(X, r["final"]).argmin(1))
+    assert (r["sizes"] > 0).all()
+
+
+# Passes that would not end, or not for hours: cell 0 keeps its one draw, with
+# l = 0.3 below 1 (and nothing is ever drawn with l = 3e-9); rounding noise
+# keeps drawing repeated rows; covering 100,000 cells takes about 1e10
+# distance terms.
+RUNAWAYS = {
+    "cell 0": ("blobs", 3, 5, 0.1),
+    "nothing drawn": ("blobs", 3, 5, 1e-9),
+    "nothing drawn, 0 passes": ("blobs", 3, 0, 1e-9),
+    "repeated rows": ("repeated", 4, 1, 0.5),
+    "large": ("large", 50, 1, 2.0),
+}
+
+RUN_RUNAWAYS = """
+import sys
+import numpy as np
+from korvel.x86_64_v3 import centroidfit as cf
+data, results = np.load(sys.argv[1]), {}
+for name, (source, k, init_iters, oversampling) in CASES.items():
+    X = data[source]
+    n, d = X.shape
+    for threads, is_mac in ((1, False), (3, True)):
+        out = [np.zeros(n, np.uint32), np.empty((k, d), np.float32), np.empty((k, d), np.float32),
+               np.empty(k, np.uint32), np.empty(n, np.float32), np.empty(n, np.float32)]
+        cf.centroidfit(X, *out, True, init_iters, 1, 1e-4, oversampling, 256, 42, is_mac, threads)
+        results[f"{name}/{threads}"] = out[1]
+np.savez(sys.argv[2], **results)
+"""
+
+
+def test_passes_that_would_run_away_end_with_every_cell_a_candidate(tmp_path):
     rng = np.random.default_rng(0)
     centers = np.array([[0, 0], [10, 0], [0, 10]], F32)
-    X = (centers[rng.integers(0, 3, 600)] + rng.normal(0, 1, (600, 2))).astype(F32)
-    with deadline(60):
-        r = fit(X, 3, barbar=True, iters=1, init_iters=init_iters, oversampling=oversampling, chunk=256, seed=42,
-                threads=threads, is_mac=is_mac)
-    if oversampling == 1e-9:
-        np.testing.assert_array_equal(r["C"], completed_start(X, 3, 42))
-    assert len({tuple(c) for c in r["C"]}) == 3 and all(tuple(c) in {tuple(x) for x in X} for c in r["C"])
+    data = dict(blobs=(centers[rng.integers(0, 3, 600)] + rng.normal(0, 1, (600, 2))).astype(F32),
+                repeated=np.repeat(np.random.default_rng(1).normal(size=(60, 2)).astype(F32), 10, axis=0),
+                large=np.random.default_rng(2).normal(size=(100_000, 30)).astype(F32))
+    with pytest.raises(RuntimeError, match="passes"):
+        scalable_start(data["repeated"], 4, 1, 0.5, 256, 42, covered_stop=True, max_passes=1000)
+    np.savez(tmp_path / "in.npz", **data)
+    subprocess.run([sys.executable, "-c", f"CASES = {RUNAWAYS!r}\n" + RUN_RUNAWAYS, str(tmp_path / "in.npz"),
+                    str(tmp_path / "out.npz")], check=True, timeout=10, env=os.environ)
+    results = np.load(tmp_path / "out.npz")
+    for name, (source, k, init_iters, oversampling) in RUNAWAYS.items():
+        X, C = data[source], results[f"{name}/1"]
+        np.testing.assert_array_equal(results[f"{name}/3"], C, err_msg=name)
+        if oversampling == 1e-9:
+            np.testing.assert_array_equal(C, completed_start(X, k, 42), err_msg=name)
+        rows = {tuple(x) for x in X}
+        assert all(tuple(c) in rows for c in C) and len(np.unique(C, axis=0)) == k, name
 
 
 def test_a_short_candidate_set_of_few_distinct_rows_is_refused():

@@ -368,6 +368,22 @@ def test_harmony_objective_in_the_progress_line(data, capsys):
     np.testing.assert_allclose(numbers, model_of(*data, 3, 1).last_metrics, rtol=1e-4, atol=0.01)
 
 
+@pytest.mark.parametrize("form", ["harmony", "harmony_original"])
+def test_a_nan_objective_reads_as_python_formats_it(data, form, capsys):
+    # An infinity makes the objective the processor's NaN of invalid arithmetic,
+    # which is negative; Python spells every NaN "nan".
+    PCs, Z0, Y0, labels = data
+    Z0 = Z0.copy()
+    Z0[3, 0] = np.inf
+    run(getattr(hm, form), PCs, Z0, Y0, labels, 3, threads=2 if form == "harmony" else None, max_iterations=2,
+        early_stopping=True, verbose=True)
+    out = capsys.readouterr().out
+    nan = f"{float('-nan'):.2f}"
+    assert out.splitlines()[:2] == [f"Initialization is complete: objective = {nan}",
+                                    f"Clustering iteration 1: objective = {nan} (k-means error = {nan}, "
+                                    f"entropy term = {nan}, diversity penalty = {nan})"]
+
+
 def test_harmony_is_bit_identical_for_every_thread_count(data):
     with threadpool_limits(1, "blas") if threadpool_limits else contextlib.nullcontext():
         results = [run(hm.harmony, *data, 3, threads=t, max_iterations=2, chunk_size=50) for t in (1, 2, 8, 100)]

@@ -260,13 +260,13 @@ void barbar_init(const BarbarArgs& a, kv::PhaseTeam* team) {
 
     // Sampling pass r: a cell is taken when its own draw falls below its share
     // of l; taken cells join the list at distance 0.
-    auto sample = [&](uint32_t r) {
+    auto sample = [&](uint64_t r) {
         const float l_over_phi = l / phi;
         for (auto& list : lists) list.clear();
         for_blocks(team, N, blocks, [&](uint64_t s, uint64_t b, uint64_t e, uint32_t) {
             auto& list = lists[s];
             for (uint64_t i = b; i < e; ++i) {
-                const uint64_t salt = r == 0 ? i : uint64_t(uint32_t(uint32_t(i) * r));
+                const uint64_t salt = r == 0 ? i : uint64_t(uint32_t(uint32_t(i) * uint32_t(r)));
                 uint64_t st = ck::slots.srand(a.seed + salt);
                 const float u = ck::slots.random_uniform(&st);
                 if (u <= min_d[i] * l_over_phi) {
@@ -319,6 +319,15 @@ void barbar_init(const BarbarArgs& a, kv::PhaseTeam* team) {
         }
     };
 
+    // The number of different rows of X among the cells `rows`.
+    auto distinct_rows = [&](std::vector<uint32_t> rows) {
+        auto row = [&](uint32_t c) { return X + uint64_t(c) * d; };
+        auto same = [&](uint32_t p, uint32_t q) { return std::equal(row(p), row(p) + d, row(q)); };
+        std::sort(rows.begin(), rows.end(), [&](uint32_t p, uint32_t q) {
+            return std::lexicographical_compare(row(p), row(p) + d, row(q), row(q) + d);
+        });
+        return size_t(std::unique(rows.begin(), rows.end(), same) - rows.begin());
+    };
     auto too_few_distinct = [&] {
         locked([&] {
             kv::raise(PyExc_ValueError,
@@ -328,23 +337,44 @@ void barbar_init(const BarbarArgs& a, kv::PhaseTeam* team) {
                           .c_str());
         });
     };
+    // The passes' work, in units of one distance term of the update's product
+    // (measured: a cell's draw costs about 100 of them, the hand-overs of a
+    // parallel pass about 10^5): per pass 2^17, plus N x (2^7 + k x d) for
+    // the draws and the update against the k candidates of the pass before.
+    // A run that needs more than 2^27 (a few tens of milliseconds) and more
+    // than 8 times an ordinary run with these arguments (at most l candidates
+    // expected per pass) does not end soon, if ever: cell 0 gets the same draw
+    // in every pass, rounding noise in the distances of repeated rows keeps
+    // drawing covered cells, and covering every cell of a large X takes
+    // about N^2 x d. Its collection stops before the pass that would exceed
+    // the budget, and every cell becomes a candidate. The budget depends on
+    // the arguments alone: where a run stops does not depend on the threads.
+    auto pass_cost = [&](double k) { return 0x1p17 + double(N) * (0x1p7 + k * double(d)); };
+    const double budget = std::max(0x1p27, 8.0 * (double(a.num_init_iterations) + 1.0) * pass_cost(double(l) + 1.0));
+    double work = pass_cost(1.0);  // pass 0 and the distances to the first candidate
     size_t added = sample(0);
-    for (uint32_t r = 1;; ++r) {
+    bool complete = false;
+    for (uint64_t r = 1;; ++r) {
+        const double cost = pass_cost(double(added));
+        if (work + cost > budget) {
+            complete = true;
+            break;
+        }
+        work += cost;
         if (added > 0) update_distances(cand.size() - added, uint32_t(added));
         added = sample(r);
         poll(team);
-        if (added == 0 && (phi == 0.0f || std::isnan(phi))) too_few_distinct();
-        const uint32_t passes = r + 1;
-        // At or beyond N: a cell sampled twice must not keep the passes going.
-        if (cand.size() >= N) break;
-        if (passes < a.num_init_iterations) continue;
-        if (passes == a.num_init_iterations && cand.size() >= K) break;
-        // Fewer than K candidates after the last pass (or 0 or 1 passes asked
-        // for): further passes could only go on until every cell had been
-        // drawn, which a small oversampling factor may never achieve, so every
-        // cell becomes a candidate now. With every cell already at distance 0
-        // from a candidate, the candidates are all the distinct rows there are.
-        if (cand.size() < K && (phi == 0.0f || std::isnan(phi))) too_few_distinct();
+        // Nothing drawn while phi is 0, negative or NaN: every cell lies on a
+        // candidate up to rounding, so the candidates hold every distinct row
+        // (some maybe more than once). K of them end the collection; fewer
+        // are all the distinct rows there are.
+        if (added == 0 && !(phi > 0.0f)) {
+            if (distinct_rows(cand) >= K) break;
+            too_few_distinct();
+        }
+        if ((r + 1 == a.num_init_iterations && cand.size() >= K) || cand.size() == N) break;
+    }
+    if (complete) {
         std::vector<uint8_t> is_candidate(N, 0);
         for (uint32_t c : cand) is_candidate[c] = 1;
         for (uint64_t i = 0; i < N; ++i)
@@ -352,7 +382,6 @@ void barbar_init(const BarbarArgs& a, kv::PhaseTeam* team) {
                 nearest[i] = uint32_t(cand.size());
                 cand.push_back(uint32_t(i));
             }
-        break;
     }
 
     // Weights: the cells nearest to each candidate (an O(N) count).

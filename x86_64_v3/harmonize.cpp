@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -504,12 +505,14 @@ class Lock {
 
 using kv::with_commas;
 
+// Python's format(v, ".2f"), from the C library: the text needs neither the
+// interpreter nor its lock. (Both round the exact value half to even; Python
+// drops the sign of a NaN.)
 std::string two_decimals(float v) {
-    char* text = PyOS_double_to_string(double(v), 'f', 2, 0, nullptr);
-    if (!text) throw kv::py_error{};
-    std::string s(text);
-    PyMem_Free(text);
-    return s;
+    if (std::isnan(v)) return "nan";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", double(v));
+    return text;
 }
 
 const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
@@ -1074,8 +1077,11 @@ struct Common {
             lock.held([] { kv::check_signals(); });
     }
 
-    void say(const std::string& line) {
-        if (s.verbose) lock.held([&] { print_line(line); });
+    // Prints the line that line() forms, when verbose: a quiet run forms no
+    // text, and a printed line is formed with the lock held.
+    template <class Line>
+    void say(Line&& line) {
+        if (s.verbose) lock.held([&] { print_line(line()); });
     }
 
     // The window test over the last three objectives; true when converged.
@@ -1108,7 +1114,7 @@ struct Common {
                 if (needed) form.objective(ci < s.max_clustering_iterations);
                 if (!poll_first) poll();
                 if (s.early_stopping) {
-                    say("Clustering iteration " + with_commas(ci) + ": " + metrics.text());
+                    say([&] { return "Clustering iteration " + with_commas(ci) + ": " + metrics.text(); });
                     if (clustering_converged(ci)) break;
                 }
             }
@@ -1116,25 +1122,31 @@ struct Common {
             last_correction = iteration == max_iterations ||
                               !(prev_objective - metrics.objective >= s.tolerance * std::fabs(prev_objective));
             form.correct();
-            if (max_iterations == 2147483647u)
-                say("Completed " + with_commas(iteration) + " iteration" + plural(iteration) + ": " + metrics.text());
-            else
-                say("Completed " + with_commas(iteration) + " of " + with_commas(max_iterations) + " iteration" +
-                    plural(max_iterations) + ": " + metrics.text());
+            say([&] {
+                if (max_iterations == 2147483647u)
+                    return "Completed " + with_commas(iteration) + " iteration" + plural(iteration) + ": " +
+                           metrics.text();
+                return "Completed " + with_commas(iteration) + " of " + with_commas(max_iterations) + " iteration" +
+                       plural(max_iterations) + ": " + metrics.text();
+            });
             const float objective = metrics.objective;
             if (!(prev_objective - objective >= s.tolerance * std::fabs(prev_objective))) {
-                say("Reached convergence after " + with_commas(iteration) + " iteration" + plural(iteration));
+                say([&] {
+                    return "Reached convergence after " + with_commas(iteration) + " iteration" + plural(iteration);
+                });
                 return;
             }
             poll();
             prev_objective = objective;
             if (iteration < max_iterations) form.normalize_Z();
         }
-        say("Failed to converge after " + with_commas(max_iterations) + " iteration" + plural(max_iterations));
+        say([&] {
+            return "Failed to converge after " + with_commas(max_iterations) + " iteration" + plural(max_iterations);
+        });
     }
 
     void initialization_done() {
-        say("Initialization is complete: objective = " + two_decimals(metrics.objective));
+        say([&] { return "Initialization is complete: objective = " + two_decimals(metrics.objective); });
         poll();
     }
 };
@@ -1186,8 +1198,10 @@ struct Chunked : Common {
     // The whole call on one team (at most `slabs` threads, so that a member
     // number picks a slab of scratch), without the lock.
     void run() {
-        lock.release();
+        // Counted with the lock held: the counting entry tests for it with
+        // a call into the interpreter.
         count_batches(threads);
+        lock.release();
         kv::run_phases_released(slabs, err, [&](kv::PhaseTeam& t) {
             team = &t;
             batch_weights();
