@@ -169,18 +169,27 @@ class ErrorSlot {
     // From a worker, without the lock: records a MemoryError.
     void capture_memory_error() noexcept { keep(std::make_exception_ptr(std::bad_alloc()), {}); }
 
+    // From a thread without the lock (not in a catch handler) whose state
+    // holds a pending Python exception: records that exception.
+    void capture_pending() noexcept {
+        FetchedError f;
+        {
+            GilAcquire gil;
+            f.fetch();
+        }
+        keep(std::make_exception_ptr(py_error{}), f);
+    }
+
     // From a worker, without the lock: runs pending signal handlers when this
     // is the calling (main) thread, and records what they raise; returns
     // whether a handler raised.
     bool poll_signals() noexcept {
         if (worker_thread()) return false;
-        FetchedError f;
         {
             GilAcquire gil;
             if (PyErr_CheckSignals() >= 0) return false;
-            f.fetch();
         }
-        keep(std::make_exception_ptr(py_error{}), f);
+        capture_pending();
         return true;
     }
 

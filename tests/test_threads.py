@@ -2,14 +2,12 @@
 interpreter lock must not touch the interpreter, or the threads that hold the
 lock meanwhile corrupt its state. Every case runs in a fresh interpreter with
 a timeout, so that a crash or a hang fails one test instead of the run."""
-import os
 import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from conftest import ATTACH_TEST_MODULES, load
+from conftest import load, run_python
 
 # CPython's debug allocator aborts at any allocation made without the lock,
 # at the first one rather than at a race that may or may not corrupt memory.
@@ -20,17 +18,13 @@ def run_script(code, *, timeout=120, env=None):
     """Runs `code` (dedented) in a fresh interpreter that finds the test-only
     modules too, with `env` added to the environment. Returns the exit status
     (negative: the signal that ended it; None: still running at `timeout`
-    seconds, then killed) and the output, stdout and stderr interleaved."""
-    full_env = dict(os.environ)
-    full_env.update(env or {})
+    seconds, then killed) and the output, stdout then stderr."""
     try:
-        proc = subprocess.run([sys.executable, "-c", ATTACH_TEST_MODULES + textwrap.dedent(code)],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=full_env,
-                              timeout=timeout)
+        proc = run_python(textwrap.dedent(code), env=env, check=False, timeout=timeout)
     except subprocess.TimeoutExpired as e:
-        out = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else e.stdout or ""
-        return None, out
-    return proc.returncode, proc.stdout
+        out = e.stdout or ""
+        return None, out.decode(errors="replace") if isinstance(out, bytes) else out
+    return proc.returncode, proc.stdout + proc.stderr
 
 
 # ---- harmony ------------------------------------------------------------------------------------

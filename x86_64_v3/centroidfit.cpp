@@ -135,21 +135,28 @@ void poll(kv::PhaseTeam* team) {
 // (a failure that the team keeps in `err` included).
 template <class F>
 void traced(kv::ErrorSlot& err, const char* name, F&& f) {
+    std::exception_ptr failure;
     try {
         f();
     } catch (...) {
-        kv::GilAcquire gil;
-        if (!err.failed()) {
-            kv::set_error_from_current_exception();
-        } else {
-            try {
-                err.rethrow_if_failed();  // made pending again
-            } catch (const kv::py_error&) {
-            }
-        }
-        kv::add_function_traceback(name);
-        throw kv::py_error{};
+        failure = std::current_exception();
     }
+    if (!failure) return;
+    kv::GilAcquire gil;  // not in the handler: see kv::FetchedError
+    if (!err.failed()) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (...) {
+            kv::set_error_from_current_exception();
+        }
+    } else {
+        try {
+            err.rethrow_if_failed();  // made pending again
+        } catch (const kv::py_error&) {
+        }
+    }
+    kv::add_function_traceback(name);
+    throw kv::py_error{};
 }
 
 // Python's format(value, ",").

@@ -1053,6 +1053,8 @@ struct Common {
             for (uint64_t x = 0; x < spans; ++x) span(x, 0);
         } catch (...) {
             err.capture_current_exception();
+        }
+        if (err.failed()) {  // the lock is taken outside the handler: see kv::FetchedError
             lock.acquire();
             err.rethrow_if_failed();
         }

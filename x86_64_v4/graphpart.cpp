@@ -580,6 +580,7 @@ int32_t graphpart_nogil(const Arr<float>& data, const Arr<I>& indices, const Arr
                         uint32_t min_cluster_size, uint64_t seed, std::atomic<int32_t>* too_large,
                         std::atomic<int32_t>* self_neighbors, int32_t /*read_fd*/,
                         const std::atomic<int32_t>* interrupted, kv::PhaseTeam* watch) {
+    std::exception_ptr failure;
     try {
         FreeHost host{interrupted, watch};
         const Result r = partition(data, indices, indptr, neighbors, final_communities, resolution,
@@ -588,9 +589,12 @@ int32_t graphpart_nogil(const Arr<float>& data, const Arr<I>& indices, const Arr
         if (r.fault == Fault::self_neighbor) self_neighbors->fetch_or(1);
         return int32_t(r.num_clusters);
     } catch (...) {
-        kv::GilAcquire gil;
+        failure = std::current_exception();
+    }
+    {
+        kv::GilAcquire gil;  // not in the handler: see kv::FetchedError
         try {
-            throw;
+            std::rethrow_exception(failure);
         } catch (const run_error& e) {
             std::string message = e.message;
             if (e.names_resolution) {
@@ -669,11 +673,7 @@ std::tuple<bool, bool> graphpart_multiresolution(Arr<float> data, Arr<I> indices
                         num_final_communities[i] = uint32_t(r);
                         return;
                     }
-                    try {
-                        throw kv::py_error{};  // the run's exception, pending in this thread
-                    } catch (...) {
-                        err.capture_current_exception();
-                    }
+                    err.capture_pending();  // the run's exception
                 };
                 team.next_phase_is_last();
                 if (watching)
