@@ -23,14 +23,23 @@ if {V4_LEVEL!r} != "x86_64_v4":
 """
 
 # The example's chain from counts to layouts (every step but its checks,
-# which call scikit-learn): returns its arrays by name.
+# which call scikit-learn), and the quick tour's printout (format checks,
+# group sums, trimmed-mean scaling, doublets): the results by name.
 PIPELINE = V4_STANDINS + f"""
 import contextlib, io, runpy
 import numpy as np
 from korvel.x86_64_v4 import graphpart, nearscan
 ex = runpy.run_path({str(ROOT / "examples" / "analysis.py")!r})
+tour = runpy.run_path({str(ROOT / "examples" / "quickstart.py")!r})["main"]
+
+def printed(fn):
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        fn()
+    return out.getvalue()
 
 def pipeline(threads, cells=900):
+    tour.__globals__["THREADS"] = threads
     X, cell_type, batch, _, _ = ex["simulate"](cells, seed=0, threads=threads)
     keep = ex["quality_control"](X, 0.15, 100, threads)
     X, cell_type, batch = X[keep], cell_type[keep], batch[keep]
@@ -51,7 +60,7 @@ def pipeline(threads, cells=900):
                 # A team's layout depends on timing: one thread's is reproducible.
                 umap=ex["umap_layout"](pcs, nb, dist, 1, epochs=50),
                 umap_team_finite=np.isfinite(ex["umap_layout"](pcs, nb, dist, threads, epochs=50)).all(),
-                pacmap=ex["pacmap_layout"](pcs, nb, dist, threads))
+                pacmap=ex["pacmap_layout"](pcs, nb, dist, threads), tour=printed(tour))
 
 def same(a, b):
     return a.keys() == b.keys() and all(np.array_equal(a[k], b[k], equal_nan=True) for k in a)
