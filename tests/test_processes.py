@@ -63,7 +63,8 @@ def pipeline(threads, cells=900):
                 pacmap=ex["pacmap_layout"](pcs, nb, dist, threads), tour=printed(tour))
 
 def same(a, b):
-    return a.keys() == b.keys() and all(np.array_equal(a[k], b[k], equal_nan=True) for k in a)
+    return a.keys() == b.keys() and a["tour"] == b["tour"] and all(
+        np.array_equal(a[k], b[k], equal_nan=True) for k in a if k != "tour")
 """
 
 
