@@ -22,6 +22,20 @@ if {V4_LEVEL!r} != "x86_64_v4":
         sys.modules["korvel.x86_64_v4." + _name] = importlib.import_module("korvel.{V4_LEVEL}." + _name)
 """
 
+# k-means of the rows of X (the scalable start), on fresh outputs.
+KMEANS = """
+import numpy as np
+from korvel.x86_64_v3 import centroidfit
+
+def kmeans(X, k, threads, iterations=25, seed=0):
+    n, d = X.shape
+    labels, C, Cn = np.zeros(n, np.uint32), np.empty((k, d), np.float32), np.empty((k, d), np.float32)
+    sizes, md, norms = np.empty(k, np.uint32), np.empty(n, np.float32), np.empty(n, np.float32)
+    runs = centroidfit.centroidfit(X, labels, C, Cn, sizes, md, norms, True, 5, iterations, 1e-4, 2.0, 1024, seed,
+                                   True, threads)
+    return labels, np.ascontiguousarray(C if runs % 2 == 0 else Cn), sizes, norms
+"""
+
 # The example's chain from counts to layouts (every step but its checks,
 # which call scikit-learn), and the quick tour's printout (format checks,
 # group sums, trimmed-mean scaling, doublets): the results by name.
@@ -112,11 +126,10 @@ def test_every_page_example_runs_in_a_forked_child():
 def test_a_fork_pool_of_workers_gives_the_parents_results():
     # multiprocessing's fork start method, its pool made after the parent ran
     # the calls that use SciPy's BLAS on teams of 8.
-    proc = run_python(V4_STANDINS + textwrap.dedent("""
+    proc = run_python(V4_STANDINS + KMEANS + textwrap.dedent("""
         import multiprocessing as mp
-        import numpy as np
         from korvel.x86_64_v2 import lowrank
-        from korvel.x86_64_v3 import centroidfit, harmonize
+        from korvel.x86_64_v3 import harmonize
         from korvel.x86_64_v4 import nearscan
         import scipy.sparse as sp
 
@@ -125,12 +138,8 @@ def test_a_fork_pool_of_workers_gives_the_parents_results():
             rng = np.random.default_rng(seed)
             X = rng.standard_normal((600, 12)).astype(np.float32)
             X[300:] += 4
-            n, d, k = X.shape[0], X.shape[1], 6
-            labels, C, Cn = np.zeros(n, np.uint32), np.empty((k, d), np.float32), np.empty((k, d), np.float32)
-            sizes, md, norms = np.empty(k, np.uint32), np.empty(n, np.float32), np.empty(n, np.float32)
-            runs = centroidfit.centroidfit(X, labels, C, Cn, sizes, md, norms, True, 5, 25, 1e-4, 2.0, 1024,
-                                           seed, True, threads)
-            C = np.ascontiguousarray(C if runs % 2 == 0 else Cn)
+            n, k = X.shape[0], 6
+            labels, C, sizes, norms = kmeans(X, k, threads, seed=seed)
             order = np.argsort(labels, kind="stable").astype(np.uint32)
             Xs = np.ascontiguousarray(X[order])
             nb, dist = np.empty((n, 10), np.uint32), np.empty((n, 10), np.float32)
@@ -181,15 +190,11 @@ EXIT_CASES = {
             layout = rng.standard_normal((n, 2)).astype(np.float32)
             embed.umap_optimize(layout, head, tail, w, 20, 1.577, 0.895, 1.0, 1.0, 5, 0, 8)
     """,
-    "blas": """
-        from korvel.x86_64_v3 import centroidfit
+    "blas": KMEANS + textwrap.dedent("""
         X = np.random.default_rng(0).standard_normal((200_000, 30)).astype(np.float32)
-        n, d, k = X.shape[0], X.shape[1], 50
         def call():
-            centroidfit.centroidfit(X, np.zeros(n, np.uint32), np.empty((k, d), np.float32),
-                                    np.empty((k, d), np.float32), np.empty(k, np.uint32), np.empty(n, np.float32),
-                                    np.empty(n, np.float32), True, 5, 25, 1e-4, 2.0, 1024, 0, True, 64)
-    """,
+            kmeans(X, 50, 64)
+    """),
     "worker failure": """
         from korvel.x86_64_v2 import _bindtest as bt
         reached, ran = np.zeros(6, np.uint8), np.zeros(6, np.int32)
@@ -250,20 +255,15 @@ def test_a_child_forked_during_a_blas_call_gets_the_blas_threads_back():
     # The call in flight sets SciPy's BLAS to one thread for its duration; in
     # a child forked meanwhile the call is gone, and the child's next call
     # must give back the setting from before it.
-    proc = run_python(textwrap.dedent("""
+    proc = run_python(KMEANS + textwrap.dedent("""
         import os, signal, threading, time
-        import numpy as np
         from threadpoolctl import threadpool_info
-        from korvel.x86_64_v3 import centroidfit
         def blas_threads():
             return [i["num_threads"] for i in threadpool_info() if i["internal_api"] == "openblas"]
         before = blas_threads()
         X = np.random.default_rng(0).standard_normal((50_000, 20)).astype(np.float32)
-        n, d, k = X.shape[0], X.shape[1], 20
         def call():
-            centroidfit.centroidfit(X, np.zeros(n, np.uint32), np.empty((k, d), np.float32),
-                                    np.empty((k, d), np.float32), np.empty(k, np.uint32), np.empty(n, np.float32),
-                                    np.empty(n, np.float32), True, 5, 10, 1e-4, 2.0, 1024, 0, True, 4)
+            kmeans(X, 20, 4, iterations=10)
         stop = False
         def loop():
             while not stop:
