@@ -12,6 +12,7 @@ Every layout is scored by kNN recall: the share of each cell's 10 nearest
 neighbours in the input that are among its 10 nearest in the layout.
 """
 import argparse
+import inspect
 import os
 import tempfile
 import time
@@ -177,18 +178,20 @@ def bench_umap(n, d, k=15, epochs=200):
     peers = {}
     if umap_ is not None:
         from umap.layouts import optimize_layout_euclidean
+        # umap-learn 0.6 offers several optimisers, "compatibility" being the plain SGD that 0.5 always runs
+        sgd = ({"optimizer": "compatibility"}
+               if "optimizer" in inspect.signature(optimize_layout_euclidean).parameters else {})
         scaled = 10 * (start - start.min(0)) / (start.max(0) - start.min(0))
         eps = umap_.make_epochs_per_sample(weights.astype(np.float64), epochs)
         for parallel in (False, True):
             small = np.arange(1000, dtype=np.int32)
             optimize_layout_euclidean(scaled[:1000].copy(), scaled[:1000].copy(), small, small[::-1].copy(), 2,
                                       1000, np.ones(1000), a, b, np.array([1, 2, 3], np.int64),
-                                      optimizer="compatibility", parallel=parallel)  # compile first
+                                      parallel=parallel, **sgd)  # compile first
             emb = scaled.copy()
             t, emb = timed(lambda: optimize_layout_euclidean(emb, emb, head, tail, epochs, n, eps, a, b,
                                                              np.array([1, 2, 3], np.int64), 1.0, 1.0, 5,
-                                                             optimizer="compatibility", parallel=parallel,
-                                                             move_other=True))
+                                                             parallel=parallel, move_other=True, **sgd))
             label = f"umap-learn optimize_layout_euclidean ({'parallel, all threads' if parallel else 'serial'})"
             peers[label] = t
             scores[label.split(" (")[0] + (" parallel" if parallel else " serial")] = recall(neighbors, emb)
