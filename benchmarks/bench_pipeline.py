@@ -15,7 +15,7 @@ before), so each stage's time and agreement are its own:
   scale + pca;
 - Harmony: harmonize / harmonypy (what scanpy's harmony_integrate runs);
 - neighbours (k = 15 other cells): k-means + nearscan_self /
-  neighbors(n_neighbors=16), pynndescent above 4,096 cells;
+  neighbors(n_neighbors=16), pynndescent from 8,192 cells on (exact below);
 - communities: overlapgraph + graphpart on korvel's neighbours / leiden on
   scanpy's own graph;
 - UMAP (200 epochs above 10,000 cells, else 500): umap_optimize on korvel's
@@ -104,10 +104,11 @@ def scanpy_neighbors(adata):
 
 
 def warm_up(T):
-    """Compiles scanpy's numba kernels (pynndescent from 4,096 cells on, UMAP) outside the timings."""
+    """Compiles scanpy's numba kernels (pynndescent, which its euclidean neighbors use from 8,192 cells on,
+    and UMAP) outside the timings."""
     rng = np.random.default_rng(0)
-    warm = ad.AnnData(np.zeros((5000, 1), np.float32))
-    warm.obsm["X_w"] = (rng.normal(size=(5000, 30)) + 4 * rng.integers(0, 5, (5000, 1))).astype(np.float32)
+    warm = ad.AnnData(np.zeros((9000, 1), np.float32))
+    warm.obsm["X_w"] = (rng.normal(size=(9000, 30)) + 4 * rng.integers(0, 5, (9000, 1))).astype(np.float32)
     sc.pp.neighbors(warm, n_neighbors=16, use_rep="X_w", random_state=0)
     sc.tl.leiden(warm, flavor="igraph", n_iterations=2, directed=False, random_state=0)
     sc.tl.umap(warm, min_dist=0.1, maxiter=5, random_state=0)
@@ -260,7 +261,7 @@ def main():
     print(f"settings: korvel searches {search.searched} of {search.num_clusters} k-means clusters per cell "
           f"(k = {chain.NUM_NEIGHBORS}, the first {k} used), graphpart resolution 0.5 on the shared-neighbour graph, "
           f"UMAP {epochs} epochs from the first two components; scanpy: neighbors n_neighbors={k + 1} "
-          f"({'pynndescent' if n > 4096 else 'exact'}), leiden resolution 1.0 (igraph, 2 iterations), "
+          f"({'pynndescent' if n >= 8192 else 'exact'}), leiden resolution 1.0 (igraph, 2 iterations), "
           f"umap {epochs} epochs from a spectral start; both UMAPs min_dist 0.1, 5 negative samples; both Harmonys "
           "K = min(100, n / 30), theta 2, sigma 0.1, alpha 0.2, at most 10 rounds of 4 clustering iterations, "
           "tolerances 1e-2 (rounds) and 1e-3 (clustering)")
