@@ -6,8 +6,8 @@
 // library is loaded before the entry stub checks the CPU level.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "binding/python_compat.hpp"
+
 #include <frameobject.h>
 
 #include <exception>

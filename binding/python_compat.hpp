@@ -1,0 +1,19 @@
+// The few CPython calls newer than 3.9, the oldest interpreter the modules
+// build for, that the binding layer and the modules use: defined here on the
+// interpreters that lack them.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#if PY_VERSION_HEX < 0x030A0000
+// New in 3.10.
+static inline PyObject* Py_NewRef(PyObject* o) {
+    Py_INCREF(o);
+    return o;
+}
+static inline PyObject* Py_XNewRef(PyObject* o) {
+    Py_XINCREF(o);
+    return o;
+}
+#endif
