@@ -372,7 +372,16 @@ inline constexpr unsigned long sealed_flags = 0;
 inline PyTypeObject* make_sealed_type(PyType_Spec& layout) {
     auto* tp = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&layout));
     if (!tp) throw py_error{};
-    if constexpr (sealed_flags == 0) tp->tp_new = nullptr;  // older interpreters: no instances from Python
+    if constexpr (sealed_flags == 0) {
+        // 3.9 has neither flag. Without tp_new, no instances from Python; and
+        // only a type without the heap-type flag refuses attribute changes, so
+        // the flag goes. The type then stands as a static type does, for the
+        // process's life and outside the collector's lists (the collector may
+        // visit only heap types).
+        tp->tp_new = nullptr;
+        PyObject_GC_UnTrack(tp);
+        tp->tp_flags &= ~Py_TPFLAGS_HEAPTYPE;
+    }
     return tp;
 }
 
