@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import pkgutil
+import sys
 import textwrap
 import warnings
 
@@ -310,6 +311,10 @@ def test_module_frame_in_fresh_interpreter():
 
 
 def test_version_warning_and_error():
+    # _bindtest claims the minor version before the one it is built for (CMakeLists.txt)
+    major, minor = sys.version_info[:2]
+    expected = (f"compile time Python version {major}.{minor - 1} of module 'korvel.x86_64_v2._bindtest' "
+                f"does not match runtime version {major}.{minor}")
     run_python(textwrap.dedent("""
         import warnings
         with warnings.catch_warnings(record=True) as w:
@@ -317,9 +322,8 @@ def test_version_warning_and_error():
             import korvel.x86_64_v2._bindtest
         msgs = [str(x.message) for x in w if x.category is RuntimeWarning]
         print(msgs)
-        assert msgs == ["compile time Python version 3.9 of module 'korvel.x86_64_v2._bindtest' "
-                        "does not match runtime version 3.11"], msgs
-    """))
+        assert msgs == [%r], msgs
+    """) % expected)
     # modules built for this interpreter do not warn
     run_python("import warnings; warnings.simplefilter('error'); import korvel.x86_64_v2.trimscale")
     run_python(textwrap.dedent("""
