@@ -204,9 +204,11 @@ def test_signatures_view_is_read_only(qualname):
         for method in ("clear", "pop", "popitem", "update", "setdefault"):
             assert not hasattr(view, method)
         # the dicts behind keys()/values()/items() are copies: emptying one changes nothing
-        grab = Grab()
-        assert not view.items().mapping == grab
-        grab.seen.clear()
+        # (3.9's dict views have no mapping to reach them by)
+        if hasattr(view.items(), "mapping"):
+            grab = Grab()
+            assert not view.items().mapping == grab
+            grab.seen.clear()
 
         assert f.__signatures__ is view and list(view) == keys and len(view) == len(keys) and bool(view)
         assert list(view.keys()) == keys and list(view.values()) == variants

@@ -494,10 +494,10 @@ def test_parallel_subset(rng, vdtype, idtype):
     for T in THREAD_COUNTS:
         out1 = np.full(340, 5, vdtype)
         ck.parallel_subset_1d(src1, idx, out1, T)
-        assert out1[:333].tolist() == np.take(src1, idx).tolist() and (out1[333:] == 5).all()
+        assert out1[:333].tolist() == src1[idx.astype(np.intp)].tolist() and (out1[333:] == 5).all()
         out2 = np.full((340, 7), 5, vdtype)
         ck.parallel_subset_2d(src2, idx, out2, T)
-        assert (out2[:333] == np.take(src2, idx, axis=0)).all() and (out2[333:] == 5).all()
+        assert (out2[:333] == src2[idx.astype(np.intp)]).all() and (out2[333:] == 5).all()
     ck.parallel_subset_1d(src1, np.array([2, 2, 0], idtype), out1, 2)
     assert out1[:3].tolist() == [src1[2], src1[2], src1[0]]
 
