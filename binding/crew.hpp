@@ -42,7 +42,6 @@ class Crews {
         void (*run)(void*, uint32_t) = nullptr;
         void* body = nullptr;
         uint32_t number = 0;
-        Crews* crews = nullptr;
     };
 
    private:
@@ -81,7 +80,6 @@ class Crews {
         while (out.size() < count) {
             Member* m = new (std::nothrow) Member;
             if (!m) return;
-            m->crews = this;
             // Lives as long as the process: its thread may sleep in it while the process exits.
             if (!spawner_.start(&serve, m)) {
                 delete m;

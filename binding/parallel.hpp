@@ -26,9 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "binding/crew.hpp"
 #include "binding/frame.hpp"
-#include "binding/pool.hpp"
 #include "binding/threads.hpp"
 
 namespace kv {
