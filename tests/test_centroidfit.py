@@ -399,9 +399,11 @@ def test_scalable_start_follows_its_passes(n, d, k, oversampling, chunk, init_it
 @pytest.mark.parametrize("X, k, init_iters, oversampling, chunk, as_written", [
     # 16 distinct rows, all candidates before the fifth pass: phi is 0
     (np.random.default_rng(0).integers(0, 4, (60, 2)).astype(F32), 6, 5, 1.0, 16, TooFewDistinct),
-    # 60 distinct rows, ten cells each: rounding leaves covered cells at
-    # distances of either sign, phi is below 0, and the passes go on
-    (np.repeat(np.random.default_rng(0).normal(size=(60, 2)).astype(F32), 10, axis=0), 4, 1, 0.5, 256, RuntimeError),
+    # 60 distinct rows, ten cells each: the BLAS kernel's rounding leaves
+    # covered cells at distances of either sign (phi below 0, the passes go
+    # on) or at exactly 0 (phi is 0), by the CPU's kernel
+    (np.repeat(np.random.default_rng(0).normal(size=(60, 2)).astype(F32), 10, axis=0), 4, 1, 0.5, 256,
+     (RuntimeError, TooFewDistinct)),
 ], ids=["grid", "repeated rows"])
 def test_passes_that_cover_every_distinct_row_end_without_error(X, k, init_iters, oversampling, chunk, as_written):
     with pytest.raises(as_written):
