@@ -192,14 +192,20 @@ class ErrorSlot {
     }
 
     // After the join, with the lock held: raises the recorded exception.
+    // Taking it out frees the first place (the slot stays failed), so that
+    // a wrapper which re-raises it, say with a traceback entry of its own,
+    // and has it recorded again keeps it the failure the caller gets.
     void rethrow_if_failed() {
         if (!failed()) return;
         drop_later();
-        if (python_.type) {
-            python_.restore();
-        } else if (exception_) {
+        FetchedError python = std::exchange(python_, FetchedError{});
+        std::exception_ptr exception = std::exchange(exception_, nullptr);
+        claimed_.store(false, std::memory_order_release);
+        if (python.type) {
+            python.restore();
+        } else if (exception) {
             try {
-                std::rethrow_exception(std::exchange(exception_, nullptr));
+                std::rethrow_exception(exception);
             } catch (...) {
                 set_error_from_current_exception();
             }

@@ -527,6 +527,21 @@ def test_a_failure_ends_the_phases_and_is_raised_after_the_team(threads, in_cont
     assert reached.tolist() == [1] * 6 and ran.tolist() == [8] * 6
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("python, exc, message", [(True, ValueError, "chunk 5 failed"),
+                                                  (False, MemoryError, "std::bad_alloc")])
+def test_a_failure_re_raised_and_recorded_again_stays_the_failure(threads, python, exc, message):
+    # The control code takes the team's failure out, adds a traceback entry
+    # and lets the team record it again: the caller gets it, not a
+    # SystemError for a slot emptied by the first re-raise.
+    with pytest.raises(exc) as info:
+        bt.rerecorded_failure(threads, python)
+    assert type(info.value) is exc and str(info.value) == message
+    names = [e.name for e in info.traceback]
+    assert "korvel.x86_64_v2._bindtest.rerecorded_step" in names
+    assert "korvel.x86_64_v2._bindtest.rerecorded_failure" in names
+
+
 @pytest.mark.parametrize("env", [{"OMP_WAIT_POLICY": "active"}, {"OMP_WAIT_POLICY": "passive"},
                                  {"OMP_THREAD_LIMIT": "3", "GOMP_SPINCOUNT": "infinite"}])
 def test_teams_whatever_the_runtime_wait_policy_and_thread_limit(env):

@@ -2,6 +2,7 @@
 empty-cluster relocation, checked against a Python PCG32 model, NumPy and
 scikit-learn."""
 import contextlib
+import json
 import os
 import signal
 import subprocess
@@ -614,3 +615,38 @@ def test_interrupt_stops_the_iterations(threads, is_mac):
     # A negative tolerance and no iteration limit: only an interrupt ends it.
     assert_interrupt_reaches(setup, f"cf.centroidfit(X, *args, False, 0, 0, -1.0, 1.0, 64, 1, {is_mac}, {threads})",
                              "korvel.x86_64_v3.centroidfit.centroidfit", tries=3, interval=0.2, repeats=1)
+
+
+# Ctrl-C 0.3 s into the scalable start, as the interpreter's own handler
+# raises it: the seconds from the signal to the exception, and the
+# traceback's entries.
+START_INTERRUPT = """
+import json, os, signal, threading, time, traceback
+import numpy as np
+from korvel.x86_64_v3 import centroidfit as cf
+signal.signal(signal.SIGINT, signal.default_int_handler)  # a background job may start with it ignored
+n, d, k = {n}, 50, {k}
+X = np.random.default_rng(0).normal(size=(n, d)).astype(np.float32)
+out = [np.zeros(n, np.uint32), np.empty((k, d), np.float32), np.empty((k, d), np.float32), np.empty(k, np.uint32),
+       np.empty(n, np.float32), np.empty(n, np.float32)]
+sent = []
+def interrupt():
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Timer(0.3, interrupt).start()
+try:
+    cf.centroidfit(X, *out, True, 5, 200, 1e-4, {oversampling}, 256, 0, {is_mac}, {threads})
+except KeyboardInterrupt as exc:
+    names = [f.f_code.co_name for f, _ in traceback.walk_tb(exc.__traceback__)]
+    print(json.dumps([time.monotonic() - sent[0], names]))
+"""
+
+
+@pytest.mark.parametrize("threads, is_mac", [(2, False), (8, False), (1, True)])
+def test_interrupt_during_the_scalable_start_reaches_the_caller(threads, is_mac):
+    # The team records the interrupt, the start re-raises it with its own
+    # traceback entry and the team records it again: still KeyboardInterrupt.
+    proc = run_python(START_INTERRUPT.format(n=100_000, k=1000, oversampling=1.0, threads=threads, is_mac=is_mac))
+    seconds, names = json.loads(proc.stdout)
+    assert "korvel.x86_64_v3.centroidfit.centroidfit_barbar_init_parallel" in names, "the start had ended"
+    assert seconds < 1.0

@@ -223,6 +223,39 @@ struct phase_errors_fn {
     static constexpr auto kernel = &phase_errors;
 };
 
+// Phases of 8 chunks on a team whose chunk 5 fails (a ValueError raised
+// under the lock, or bad_alloc); the control code re-raises the failure with
+// a traceback entry of its own and the team records it again, as a kernel
+// that names its failing step does.
+void rerecorded_failure(uint32_t threads, kv::Flag python) {
+    kv::ErrorSlot err;
+    kv::run_phases(threads, err, [&](kv::PhaseTeam& team) {
+        try {
+            team.phase(8, [&](uint64_t c) {
+                if (c != 5) return;
+                if (!python) throw std::bad_alloc();
+                kv::GilAcquire gil;
+                kv::raisef(PyExc_ValueError, "chunk %d failed", int(c));
+            });
+        } catch (const kv::phase_failed&) {
+        }
+        kv::GilAcquire gil;
+        try {
+            err.rethrow_if_failed();
+        } catch (const kv::py_error&) {
+        }
+        kv::add_function_traceback("rerecorded_step");
+        throw kv::py_error{};
+    });
+    err.rethrow_if_failed();
+}
+
+struct rerecorded_failure_fn {
+    static constexpr const char* name = "rerecorded_failure";
+    static constexpr const char* params[] = {"threads", "python"};
+    static constexpr auto kernel = &rerecorded_failure;
+};
+
 // Short phases for at most `seconds`, polling for signals after each.
 void phase_spin(double seconds, uint32_t threads) {
     kv::ErrorSlot err;
@@ -325,6 +358,7 @@ int module_body(PyObject* module) {
     kv::add_plain_function<stuck_share_fn>(module);
     kv::add_plain_function<phase_sums_fn>(module);
     kv::add_plain_function<phase_errors_fn>(module);
+    kv::add_plain_function<rerecorded_failure_fn>(module);
     kv::add_plain_function<phase_spin_fn>(module);
     kv::add_plain_function<phase_watch_fn>(module);
     kv::add_plain_function<phases_after_last_fn>(module);
