@@ -188,6 +188,9 @@ class PhaseTeam {
             while (left(word.load(std::memory_order_relaxed))) {
                 const uint64_t w = word.fetch_add(1, std::memory_order_acq_rel);
                 if (!left(w)) break;
+                // Read while the chunk holds the phase open: once the last
+                // chunk is counted done, the caller may open the next one.
+                const uint64_t chunks = chunks_;
                 if (!err_.failed()) {
                     try {
                         run_(body_, uint32_t(w), member);
@@ -195,7 +198,7 @@ class PhaseTeam {
                         err_.capture_current_exception();
                     }
                 }
-                if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks_) finished_.notify_all();
+                if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) finished_.notify_all();
             }
         }
     }
