@@ -15,7 +15,7 @@
 //
 // The threads are the project's own (binding/spawn.hpp), kept idle between
 // calls in one list for the process: concurrent calls from several threads
-// each get threads of their own. An idle thread spins briefly for its next
+// each get threads of their own, on the CPUs of the call's caller. An idle thread spins briefly for its next
 // call, then sleeps. In a child forked from the process, reset_after_fork()
 // forgets the parent's threads, and the child starts its own.
 #pragma once
@@ -42,6 +42,8 @@ class Crews {
         void (*run)(void*, uint32_t) = nullptr;
         void* body = nullptr;
         uint32_t number = 0;
+        pthread_t thread{};
+        CpuSet cpus;  // the CPUs its thread runs on (the lender's to change)
     };
 
    private:
@@ -67,8 +69,9 @@ class Crews {
     Crews(const Crews&) = delete;
     Crews& operator=(const Crews&) = delete;
 
-    // Up to `count` idle members into `out`, starting threads where too few
-    // are idle; fewer when the system refuses threads.
+    // Up to `count` idle members into `out`, on the calling thread's CPUs,
+    // starting threads where too few are idle; fewer when the system refuses
+    // threads.
     void take(uint32_t count, std::vector<Member*>& out) {
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -77,11 +80,13 @@ class Crews {
                 idle_.pop_back();
             }
         }
+        const CpuSet cpus = spawner_.call_cpus();
+        for (Member* m : out) cpus.apply(m->thread, m->cpus);
         while (out.size() < count) {
             Member* m = new (std::nothrow) Member;
             if (!m) return;
             // Lives as long as the process: its thread may sleep in it while the process exits.
-            if (!spawner_.start(&serve, m)) {
+            if (!spawner_.start(&serve, m, cpus, m->thread, m->cpus)) {
                 delete m;
                 return;
             }

@@ -11,7 +11,8 @@
 // and sleeps again; a helper that never wakes costs nothing.
 //
 // Helpers sleep (kv::Wakeup: a short spin, then a futex) between jobs, so an
-// idle pool takes no processor time. They are started when first needed and
+// idle pool takes no processor time. They run on the CPUs of the job's
+// caller: a job whose caller may use other CPUs than the last moves them. They are started when first needed and
 // live as long as the process. One job at a time: a caller that finds the
 // pool busy (another thread's job, or a chunk body that opens a region) is
 // told so and runs its region some other way.
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "binding/spawn.hpp"
 #include "binding/waiting.hpp"
@@ -54,6 +56,8 @@ class ChunkPool {
     alignas(64) Wakeup finished_;  // the caller: the job's last chunk finished
     std::mutex busy_;              // one job at a time
     uint32_t started_ = 0;         // helpers started (under busy_)
+    std::vector<pthread_t> threads_;  // their threads (under busy_)
+    CpuSet cpus_;                  // the CPUs they run on (under busy_)
     ThreadSpawner& spawner_;
 
     struct Helper {
@@ -91,16 +95,37 @@ class ChunkPool {
         h.pool->serve(h.number);
     }
 
-    // Starts helpers up to `wanted` (under busy_); fewer when the system
+    // Moves the helpers to the caller's CPUs where they differ, and starts
+    // helpers up to `wanted` there (under busy_); fewer when the system
     // refuses threads.
     void start_helpers(uint32_t wanted) {
+        const CpuSet cpus = spawner_.call_cpus();
+        if (!(cpus == cpus_)) {
+            CpuSet applied = cpus;
+            for (pthread_t t : threads_) {
+                CpuSet one = cpus_;
+                cpus.apply(t, one);
+                if (!(one == cpus)) applied = CpuSet{};  // set again at the next job
+            }
+            cpus_ = applied;
+        }
+        if (started_ >= wanted) return;
+        try {
+            threads_.reserve(wanted);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
         for (; started_ < wanted; ++started_) {
             Helper* h = new (std::nothrow) Helper{this, started_ + 1};
             if (!h) return;
-            if (!spawner_.start(&serve_entry, h)) {
+            pthread_t thread;
+            CpuSet applied;
+            if (!spawner_.start(&serve_entry, h, cpus, thread, applied)) {
                 delete h;
                 return;
             }
+            if (!(applied == cpus_)) cpus_ = CpuSet{};
+            threads_.push_back(thread);
         }
     }
 
@@ -144,6 +169,8 @@ class ChunkPool {
         new (&work_) Wakeup;
         new (&finished_) Wakeup;
         started_ = 0;
+        new (&threads_) std::vector<pthread_t>;
+        cpus_ = CpuSet{};
         claim_.store(0, std::memory_order_relaxed);
         done_.store(0, std::memory_order_relaxed);
         helpers_wanted_.store(0, std::memory_order_relaxed);

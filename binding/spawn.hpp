@@ -1,13 +1,14 @@
 // Starting the threads this project owns (the helper pool's helpers, the
 // members lent to teams), and telling them from the threads that call in.
 //
-// A new thread inherits its creator's CPU mask, and the creator is whatever
-// thread first asked for more threads: under OMP_PROC_BIND the OpenMP runtime
-// binds the initial thread to one CPU, and every helper started from it would
-// share that CPU. So helpers get the CPUs the process may run on, as the
-// runtime's own team threads would: the union of its places where it has
-// any, else the mask the process's initial thread has when the first module
-// loads.
+// The threads that work for a call run on the CPUs its caller may use at
+// that call (a job runner or a pool worker pinned to its share of a machine
+// after import keeps its threads there), read from the calling thread each
+// time: a thread started for a call gets that set, and one lent again after
+// the caller's set changed is moved to the new one. One exception: under
+// OMP_PROC_BIND / OMP_PLACES the OpenMP runtime binds the initial thread to
+// one place, and threads inheriting that would share its CPU; there they get
+// the union of the places, as the runtime's own team threads would.
 //
 // Helpers block the asynchronous signals, so that the system delivers those
 // to threads that can run their handlers; faults still reach the process.
@@ -33,9 +34,27 @@ namespace kv {
 // Bounded, so idle helpers give the processors back within a millisecond.
 inline constexpr std::chrono::nanoseconds helper_spin{1'000'000};
 
+// A set of CPUs for the threads of one call, and whether to set one at all
+// (without a readable set, threads keep the mask they inherit).
+struct CpuSet {
+    cpu_set_t cpus;
+    bool known = false;
+
+    bool operator==(const CpuSet& o) const {
+        return known == o.known && (!known || CPU_EQUAL(&cpus, &o.cpus));
+    }
+
+    // Moves `thread` to this set (when known) and records it in `applied`,
+    // unless `applied` has it already: a thread lent again to callers with
+    // one mask costs nothing.
+    void apply(pthread_t thread, CpuSet& applied) const {
+        if (!known || applied == *this) return;
+        if (pthread_setaffinity_np(thread, sizeof cpus, &cpus) == 0) applied = *this;
+    }
+};
+
 class ThreadSpawner {
-    cpu_set_t cpus_;
-    bool bind_ = false;
+    CpuSet places_;  // the union of the OpenMP places, where any are defined
     pthread_key_t mark_{};
     bool marked_ = false;
 
@@ -53,12 +72,11 @@ class ThreadSpawner {
         return nullptr;
     }
 
-    bool create(Start* start, bool bind) noexcept {
+    bool create(Start* start, const cpu_set_t* cpus, pthread_t& id) noexcept {
         pthread_attr_t attr;
         if (pthread_attr_init(&attr) != 0) return false;
         bool ok = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
-        if (ok && bind) ok = pthread_attr_setaffinity_np(&attr, sizeof cpus_, &cpus_) == 0;
-        pthread_t id;
+        if (ok && cpus) ok = pthread_attr_setaffinity_np(&attr, sizeof *cpus, cpus) == 0;
         ok = ok && pthread_create(&id, &attr, &entry, start) == 0;
         pthread_attr_destroy(&attr);
         return ok;
@@ -66,7 +84,7 @@ class ThreadSpawner {
 
    public:
     ThreadSpawner() {
-        CPU_ZERO(&cpus_);
+        CPU_ZERO(&places_.cpus);
         const int places = omp_get_num_places();
         std::vector<int> ids;
         for (int p = 0; p < places; ++p) {
@@ -74,9 +92,9 @@ class ThreadSpawner {
             if (ids.empty()) continue;
             omp_get_place_proc_ids(p, ids.data());
             for (int id : ids)
-                if (id >= 0 && id < CPU_SETSIZE) CPU_SET(id, &cpus_);
+                if (id >= 0 && id < CPU_SETSIZE) CPU_SET(id, &places_.cpus);
         }
-        bind_ = CPU_COUNT(&cpus_) > 0 || sched_getaffinity(getpid(), sizeof cpus_, &cpus_) == 0;
+        places_.known = CPU_COUNT(&places_.cpus) > 0;
         marked_ = pthread_key_create(&mark_, nullptr) == 0;
     }
     ThreadSpawner(const ThreadSpawner&) = delete;
@@ -85,17 +103,30 @@ class ThreadSpawner {
     // Whether the calling thread is one this spawner started.
     bool started_here() const { return marked_ && pthread_getspecific(mark_) != nullptr; }
 
-    // Runs fn(arg) on a new detached thread; false when the system refuses
-    // one. (A CPU set the system no longer allows falls back to the
-    // creator's.)
-    bool start(void (*fn)(void*), void* arg) noexcept {
+    // The CPUs for the threads of a call made now by the calling thread.
+    CpuSet call_cpus() const {
+        if (places_.known) return places_;
+        CpuSet s;
+        s.known = pthread_getaffinity_np(pthread_self(), sizeof s.cpus, &s.cpus) == 0 && CPU_COUNT(&s.cpus) > 0;
+        return s;
+    }
+
+    // Runs fn(arg) on a new detached thread on `cpus` (when known), into
+    // `thread`; false when the system refuses one. (A set the system no
+    // longer allows falls back to the creator's, and `applied` says so.)
+    bool start(void (*fn)(void*), void* arg, const CpuSet& cpus, pthread_t& thread, CpuSet& applied) noexcept {
         Start* s = new (std::nothrow) Start{this, fn, arg};
         if (!s) return false;
         sigset_t async, old;
         sigfillset(&async);
         for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&async, sig);
         pthread_sigmask(SIG_BLOCK, &async, &old);
-        const bool ok = create(s, bind_) || (bind_ && create(s, false));
+        applied = cpus;
+        bool ok = create(s, cpus.known ? &cpus.cpus : nullptr, thread);
+        if (!ok && cpus.known) {
+            applied = CpuSet{};
+            ok = create(s, nullptr, thread);
+        }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         if (!ok) delete s;
         return ok;

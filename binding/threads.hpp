@@ -31,7 +31,7 @@ struct ProcessThreads {
 namespace threads_detail {
 
 inline constexpr const char* attr = "_threads";
-inline constexpr const char* capsule_name = "korvel._threads.v1";
+inline constexpr const char* capsule_name = "korvel._threads.v2";
 
 inline constinit ProcessThreads* joined = nullptr;
 

@@ -2,6 +2,7 @@
 calls, interpreters that exit while a daemon thread is inside a call, and a
 caller bound to one CPU. Each case runs in a fresh interpreter, so that a
 crash or a hang fails one test instead of the run."""
+import json
 import os
 import pathlib
 import signal
@@ -249,6 +250,77 @@ def test_helpers_use_every_cpu_of_the_process_when_the_caller_is_bound():
     *helpers, main = proc.stdout.splitlines()
     assert main == str(process_cpus[:1]), "the runtime did not bind the caller: the test shows nothing"
     assert helpers and all(h == str(process_cpus) for h in helpers), proc.stdout
+
+
+# A pool call (cast) and a team call (overlapgraph) at 8 threads, their
+# results; and, per thread of the process, its allowed CPUs, CPU time in
+# ticks and the CPU it last ran on (/proc's stat fields 14, 15 and 39).
+MASKED_CALLS = """
+import hashlib, json, os
+import numpy as np
+from korvel.x86_64_v2 import csrkit, overlapgraph
+
+x = np.random.default_rng(0).random(10_000_000)
+neighbors = np.random.default_rng(1).integers(0, 60_000, (60_000, 10)).astype(np.uint32)
+
+def calls(times=1):
+    for _ in range(times):
+        cast = np.empty(x.size, np.float32)
+        csrkit.cast(x, cast, 8)
+        indptr = np.empty(neighbors.shape[0] + 1, np.int64)
+        indices, data = overlapgraph.overlapgraph(neighbors, None, indptr, 0, None, 8)
+    return [hashlib.sha1(a.tobytes()).hexdigest() for a in (cast, indptr, indices, data)]
+
+def threads():
+    out = {}
+    for t in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{t}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        out[int(t)] = (sorted(os.sched_getaffinity(int(t))), int(fields[11]) + int(fields[12]), int(fields[36]))
+    return out
+
+def masked(cpus):
+    # Narrows the caller's mask, then reports the threads that worked for the calls made after.
+    os.sched_setaffinity(0, cpus)
+    before = threads()
+    result = calls(2)
+    after = threads()
+    main = os.gettid() if hasattr(os, "gettid") else os.getpid()
+    worked = [v for t, v in after.items() if t != main and (t not in before or v[1] > before[t][1])]
+    return {"result": result, "cpus": sorted(cpus), "worked": worked}
+"""
+
+
+@pytest.mark.skipif(CPUS < 4, reason="needs CPUs outside the narrowed mask")
+@pytest.mark.parametrize("when", ["after import", "after calls", "in a forked child"])
+def test_threads_keep_to_a_cpu_mask_the_caller_sets_after_import(when):
+    # A job runner or pool worker pinned to its share of the machine after
+    # import: every thread that works for its calls stays on its CPUs.
+    proc = run_python(MASKED_CALLS + textwrap.dedent(f"""
+        when = {when!r}
+        cpus = set(sorted(os.sched_getaffinity(0))[:2])
+        expected = calls() if when != "after import" else None
+        if when == "in a forked child":
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(r)
+                os.write(w, json.dumps(masked(cpus)).encode())
+                os._exit(0)
+            os.close(w)
+            with os.fdopen(r) as f:
+                report = json.loads(f.read())
+            os.waitpid(pid, 0)
+        else:
+            report = masked(cpus)
+        report["expected"] = expected or calls()
+        print(json.dumps(report))
+    """), timeout=300)
+    report = json.loads(proc.stdout)
+    assert report["result"] == report["expected"]
+    assert report["worked"], "no thread but the caller worked: the test shows nothing"
+    for allowed, _, last in report["worked"]:
+        assert allowed == report["cpus"] and last in report["cpus"], report
 
 
 def test_a_child_forked_during_a_blas_call_gets_the_blas_threads_back():
