@@ -650,3 +650,48 @@ def test_interrupt_during_the_scalable_start_reaches_the_caller(threads, is_mac)
     seconds, names = json.loads(proc.stdout)
     assert "korvel.x86_64_v3.centroidfit.centroidfit_barbar_init_parallel" in names, "the start had ended"
     assert seconds < 1.0
+
+
+# Ctrl-C from another process: the caller holds the interpreter lock for the
+# whole serial call. The killer prints when it sent the signal (the monotonic
+# clock is the machine's), and the next call after the interrupt must run as
+# the one before it.
+INTERRUPT_THE_START = """
+import os, signal, subprocess, sys, time, traceback
+import numpy as np
+from korvel.x86_64_v3 import centroidfit as cf
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # may be ignored in a background job
+KILLER = ("import os, signal, sys, time; time.sleep(0.5); t = time.monotonic(); "
+          "os.kill(int(sys.argv[1]), signal.SIGINT); print(t)")
+
+def start(X, k, oversampling):
+    n, d = X.shape
+    out = [np.zeros(n, np.uint32), np.empty((k, d), np.float32), np.empty((k, d), np.float32),
+           np.empty(k, np.uint32), np.empty(n, np.float32), np.empty(n, np.float32)]
+    cf.centroidfit(X, *out, True, 5, 1, 1e-4, oversampling, 256, 0, False, 1)
+    return out[1]
+
+small = np.random.default_rng(1).normal(size=(2000, 8)).astype(np.float32)
+before = start(small, 20, 2.0)
+X = np.random.default_rng(0).normal(size=(100_000, 50)).astype(np.float32)
+killer = subprocess.Popen([sys.executable, "-c", KILLER, str(os.getpid())], stdout=subprocess.PIPE, text=True)
+try:
+    start(X, 2000, 8.0)
+except KeyboardInterrupt as exc:
+    answered = time.monotonic()
+    names = [f.f_code.co_name for f, _ in traceback.walk_tb(exc.__traceback__)]
+else:
+    raise AssertionError("the call ended before the signal")
+print(answered - float(killer.communicate()[0]))
+print(" ".join(names))
+assert start(small, 20, 2.0).tobytes() == before.tobytes()
+"""
+
+
+def test_ctrl_c_stops_the_serial_start_within_its_pass():
+    # About 16,000 candidates per pass: the first pass's distance update alone
+    # takes several seconds at one thread; the signal comes about 0.6 s in.
+    latency, names = run_python(INTERRUPT_THE_START, attach=False, timeout=120).stdout.split("\n")[:2]
+    assert "korvel.x86_64_v3.centroidfit.centroidfit_barbar_init" in names.split()
+    assert float(latency) < 1.0

@@ -131,6 +131,28 @@ void poll(kv::PhaseTeam* team) {
         kv::check_signals();
 }
 
+// Signal polls inside the long loops of the serial formulation: after each
+// step its work (in distance terms, the units of the start's pass budget) is
+// counted, and a poll follows every 2^22 terms, a few milliseconds at most,
+// so that a loop of any size answers Ctrl-C at once; next to that work a poll
+// costs nothing measurable. With a team it does nothing: the members run
+// without the interpreter lock, and the control code polls between phases.
+class SerialPolls {
+    static constexpr uint64_t period = uint64_t(1) << 22;
+    const bool serial_;
+    uint64_t work_ = 0;
+
+   public:
+    explicit SerialPolls(const kv::PhaseTeam* team) : serial_(team == nullptr) {}
+    void after(uint64_t work) {
+        if (!serial_) return;
+        work_ += work;
+        if (work_ < period) return;
+        work_ = 0;
+        kv::check_signals();
+    }
+};
+
 // Runs f with the pending exception's traceback gaining the entry `name`
 // (a failure that the team keeps in `err` included).
 template <class F>
@@ -240,9 +262,11 @@ void barbar_init(const BarbarArgs& a, kv::PhaseTeam* team) {
     cand.push_back(first);
     for_blocks(team, N, spread(team, N), [&](uint64_t, uint64_t b, uint64_t e, uint32_t) {
         const float* f = X + uint64_t(first) * d;
+        SerialPolls polls(team);
         for (uint64_t i = b; i < e; ++i) {
             min_d[i] = squared_distance(X + i * d, f, d);
             sqn[i] = squared_norm(X + i * d, d);
+            polls.after(2 * uint64_t(d));
         }
     });
     float phi = 0.0f;
@@ -272,6 +296,7 @@ void barbar_init(const BarbarArgs& a, kv::PhaseTeam* team) {
         for (auto& list : lists) list.clear();
         for_blocks(team, N, blocks, [&](uint64_t s, uint64_t b, uint64_t e, uint32_t) {
             auto& list = lists[s];
+            SerialPolls polls(team);
             for (uint64_t i = b; i < e; ++i) {
                 const uint64_t salt = r == 0 ? i : uint64_t(uint32_t(uint32_t(i) * uint32_t(r)));
                 uint64_t st = ck::slots.srand(a.seed + salt);
@@ -280,6 +305,7 @@ void barbar_init(const BarbarArgs& a, kv::PhaseTeam* team) {
                     list.push_back(uint32_t(i));
                     min_d[i] = 0.0f;
                 }
+                polls.after(128);
             }
         });
         const size_t before = cand.size();
@@ -301,6 +327,7 @@ void barbar_init(const BarbarArgs& a, kv::PhaseTeam* team) {
             for_blocks(team, num_chunks, num_chunks, [&](uint64_t, uint64_t b, uint64_t e, uint32_t m) {
                 auto& tile = tiles[m];
                 tile.resize(size_t(chunk_rows) * k);
+                SerialPolls polls(team);
                 for (uint64_t c = b; c < e; ++c) {
                     const uint32_t start = uint32_t(c) * a.chunk_size;
                     const uint32_t n = c + 1 == num_chunks ? uint32_t(N - start) : a.chunk_size;
@@ -319,6 +346,7 @@ void barbar_init(const BarbarArgs& a, kv::PhaseTeam* team) {
                         chunk_sum = chunk_sum + min_d[cell];
                     }
                     chunk_sums[c] = chunk_sum;
+                    polls.after(uint64_t(n) * k * d);
                 }
             });
             phi = 0.0f;
@@ -330,7 +358,9 @@ void barbar_init(const BarbarArgs& a, kv::PhaseTeam* team) {
     auto distinct_rows = [&](std::vector<uint32_t> rows) {
         auto row = [&](uint32_t c) { return X + uint64_t(c) * d; };
         auto same = [&](uint32_t p, uint32_t q) { return std::equal(row(p), row(p) + d, row(q)); };
+        SerialPolls polls(team);
         std::sort(rows.begin(), rows.end(), [&](uint32_t p, uint32_t q) {
+            polls.after(d);
             return std::lexicographical_compare(row(p), row(p) + d, row(q), row(q) + d);
         });
         return size_t(std::unique(rows.begin(), rows.end(), same) - rows.begin());
@@ -413,10 +443,15 @@ void barbar_init(const BarbarArgs& a, kv::PhaseTeam* team) {
         // hand-over: the calling thread then runs it alone.
         kv::PhaseTeam* picks = uint64_t(S) * d < (uint64_t(1) << 18) ? nullptr : team;
         const uint64_t spans = spread(picks, S);
+        // Serial polls follow `team`, not `picks`: a team's calling thread runs
+        // without the lock.
         for_blocks(picks, S, spans, [&](uint64_t, uint64_t b, uint64_t e, uint32_t) {
             const float* c0 = X + uint64_t(cand[p0]) * d;
-            for (uint64_t p = b; p < e; ++p)
+            SerialPolls polls(team);
+            for (uint64_t p = b; p < e; ++p) {
                 w[p] = float(count[p]) * squared_distance(X + uint64_t(cand[p]) * d, c0, d);
+                polls.after(d);
+            }
         });
         float total = total_weight();
         for (uint32_t c = 1; c < K; ++c) {
@@ -432,9 +467,11 @@ void barbar_init(const BarbarArgs& a, kv::PhaseTeam* team) {
             copy_row(row, X, cand[p], d);
             if (c == K - 1) break;
             for_blocks(picks, S, spans, [&](uint64_t, uint64_t b, uint64_t e, uint32_t) {
+                SerialPolls polls(team);
                 for (uint64_t q = b; q < e; ++q) {
                     const float m = squared_distance(X + uint64_t(cand[q]) * d, row, d) * float(count[q]);
                     if (!(w[q] <= m)) w[q] = m;
+                    polls.after(d);
                 }
             });
             total = total_weight();
