@@ -617,45 +617,11 @@ def test_interrupt_stops_the_iterations(threads, is_mac):
                              "korvel.x86_64_v3.centroidfit.centroidfit", tries=3, interval=0.2, repeats=1)
 
 
-# Ctrl-C 0.3 s into the scalable start, as the interpreter's own handler
-# raises it: the seconds from the signal to the exception, and the
-# traceback's entries.
-START_INTERRUPT = """
-import json, os, signal, threading, time, traceback
-import numpy as np
-from korvel.x86_64_v3 import centroidfit as cf
-signal.signal(signal.SIGINT, signal.default_int_handler)  # a background job may start with it ignored
-n, d, k = {n}, 50, {k}
-X = np.random.default_rng(0).normal(size=(n, d)).astype(np.float32)
-out = [np.zeros(n, np.uint32), np.empty((k, d), np.float32), np.empty((k, d), np.float32), np.empty(k, np.uint32),
-       np.empty(n, np.float32), np.empty(n, np.float32)]
-sent = []
-def interrupt():
-    sent.append(time.monotonic())
-    os.kill(os.getpid(), signal.SIGINT)
-threading.Timer(0.3, interrupt).start()
-try:
-    cf.centroidfit(X, *out, True, 5, 200, 1e-4, {oversampling}, 256, 0, {is_mac}, {threads})
-except KeyboardInterrupt as exc:
-    names = [f.f_code.co_name for f, _ in traceback.walk_tb(exc.__traceback__)]
-    print(json.dumps([time.monotonic() - sent[0], names]))
-"""
-
-
-@pytest.mark.parametrize("threads, is_mac", [(2, False), (8, False), (1, True)])
-def test_interrupt_during_the_scalable_start_reaches_the_caller(threads, is_mac):
-    # The team records the interrupt, the start re-raises it with its own
-    # traceback entry and the team records it again: still KeyboardInterrupt.
-    proc = run_python(START_INTERRUPT.format(n=100_000, k=1000, oversampling=1.0, threads=threads, is_mac=is_mac))
-    seconds, names = json.loads(proc.stdout)
-    assert "korvel.x86_64_v3.centroidfit.centroidfit_barbar_init_parallel" in names, "the start had ended"
-    assert seconds < 1.0
-
-
-# Ctrl-C from another process: the caller holds the interpreter lock for the
-# whole serial call. The killer prints when it sent the signal (the monotonic
-# clock is the machine's), and the next call after the interrupt must run as
-# the one before it.
+# Ctrl-C from another process (a serial call holds the interpreter lock
+# throughout) about 0.6 s into a scalable start of about 16,000 candidates
+# per pass, whose first pass alone takes seconds even on a team. The killer
+# prints when it sent the signal (the monotonic clock is the machine's), and
+# the next call after the interrupt must run as the one before it.
 INTERRUPT_THE_START = """
 import os, signal, subprocess, sys, time, traceback
 import numpy as np
@@ -669,7 +635,7 @@ def start(X, k, oversampling):
     n, d = X.shape
     out = [np.zeros(n, np.uint32), np.empty((k, d), np.float32), np.empty((k, d), np.float32),
            np.empty(k, np.uint32), np.empty(n, np.float32), np.empty(n, np.float32)]
-    cf.centroidfit(X, *out, True, 5, 1, 1e-4, oversampling, 256, 0, False, 1)
+    cf.centroidfit(X, *out, True, 5, 1, 1e-4, oversampling, 256, 0, {is_mac}, {threads})
     return out[1]
 
 small = np.random.default_rng(1).normal(size=(2000, 8)).astype(np.float32)
@@ -689,9 +655,13 @@ assert start(small, 20, 2.0).tobytes() == before.tobytes()
 """
 
 
-def test_ctrl_c_stops_the_serial_start_within_its_pass():
-    # About 16,000 candidates per pass: the first pass's distance update alone
-    # takes several seconds at one thread; the signal comes about 0.6 s in.
-    latency, names = run_python(INTERRUPT_THE_START, attach=False, timeout=120).stdout.split("\n")[:2]
-    assert "korvel.x86_64_v3.centroidfit.centroidfit_barbar_init" in names.split()
+@pytest.mark.parametrize("threads, is_mac", [(1, False), (2, False), (8, False), (1, True)])
+def test_ctrl_c_during_the_scalable_start_reaches_the_caller_at_once(threads, is_mac):
+    # Serial: the start polls within its passes. On a team: the team records
+    # the interrupt, the start re-raises it with its traceback entry and the
+    # team records it again, and it stays KeyboardInterrupt.
+    proc = run_python(INTERRUPT_THE_START.format(threads=threads, is_mac=is_mac), attach=False, timeout=120)
+    latency, names = proc.stdout.split("\n")[:2]
+    entry = "centroidfit_barbar_init" if threads == 1 and not is_mac else "centroidfit_barbar_init_parallel"
+    assert "korvel.x86_64_v3.centroidfit." + entry in names.split()
     assert float(latency) < 1.0
