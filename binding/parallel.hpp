@@ -67,6 +67,10 @@ inline void take_lock(PyThreadState* state) noexcept {
 }
 
 inline PyGILState_STATE ensure_lock() noexcept {
+    // Late in finalisation the interpreter deletes the key that finds a
+    // thread's state: a thread it no longer finds one for would get a state
+    // of no interpreter and crash, so it waits as an ended thread would.
+    if (Py_IsFinalizing() && !PyGILState_GetThisThreadState()) gil_detail::wait_for_exit();
     try {
         return PyGILState_Ensure();
     } catch (abi::__forced_unwind&) {

@@ -17,3 +17,8 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
     return o;
 }
 #endif
+
+#if PY_VERSION_HEX < 0x030D0000
+// Public from 3.13 on.
+static inline int Py_IsFinalizing(void) { return _Py_IsFinalizing(); }
+#endif

@@ -205,6 +205,14 @@ EXIT_CASES = {
             except MemoryError:
                 pass
     """,
+    # The call first asks for the lock once the interpreter has finalised,
+    # while the exit is held back.
+    "late lock request": """
+        from korvel.x86_64_v2 import _bindtest as bt
+        bt.delay_exit(2.0)
+        def call():
+            bt.poll_after(1.0)
+    """,
 }
 
 

@@ -328,6 +328,38 @@ struct phases_after_last_fn {
     static constexpr auto kernel = &phases_after_last;
 };
 
+// Sleeps `seconds` without the interpreter lock and without a signal poll,
+// then polls once: a call whose first request for the lock comes late.
+void poll_after(double seconds) {
+    kv::ErrorSlot err;
+    {
+        kv::GilRelease nogil;
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        err.poll_signals();
+    }
+    err.rethrow_if_failed();
+}
+
+struct poll_after_fn {
+    static constexpr const char* name = "poll_after";
+    static constexpr const char* params[] = {"seconds"};
+    static constexpr auto kernel = &poll_after;
+};
+
+// Holds the process's exit for `seconds` after the interpreter has finalised
+// (a Py_AtExit hook): daemon threads still inside calls run on meanwhile.
+void delay_exit(double seconds) {
+    static double delay = 0;
+    delay = seconds;
+    Py_AtExit([] { std::this_thread::sleep_for(std::chrono::duration<double>(delay)); });
+}
+
+struct delay_exit_fn {
+    static constexpr const char* name = "delay_exit";
+    static constexpr const char* params[] = {"seconds"};
+    static constexpr auto kernel = &delay_exit;
+};
+
 // The thread count of every loaded OpenBLAS as a call sees it, `repeat` times.
 PyObject* blas_threads(uint32_t repeat) {
     const auto& controls = kv::blas_threads_detail::state.controls;
@@ -363,6 +395,8 @@ int module_body(PyObject* module) {
     kv::add_plain_function<phase_watch_fn>(module);
     kv::add_plain_function<phases_after_last_fn>(module);
     kv::add_plain_function<blas_threads_fn>(module);
+    kv::add_plain_function<poll_after_fn>(module);
+    kv::add_plain_function<delay_exit_fn>(module);
     return 0;
 }
 
