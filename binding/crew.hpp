@@ -15,9 +15,10 @@
 //
 // The threads are the project's own (binding/spawn.hpp), kept idle between
 // calls in one list for the process: concurrent calls from several threads
-// each get threads of their own, on the CPUs of the call's caller. An idle thread spins briefly for its next
-// call, then sleeps. In a child forked from the process, reset_after_fork()
-// forgets the parent's threads, and the child starts its own.
+// each get threads of their own, on the CPUs of the call's caller. An idle
+// thread spins briefly for its next call, then sleeps. In a child forked
+// from the process, reset_after_fork() forgets the parent's threads, and the
+// child starts its own.
 #pragma once
 
 #include <algorithm>

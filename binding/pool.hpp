@@ -12,10 +12,11 @@
 //
 // Helpers sleep (kv::Wakeup: a short spin, then a futex) between jobs, so an
 // idle pool takes no processor time. They run on the CPUs of the job's
-// caller: a job whose caller may use other CPUs than the last moves them. They are started when first needed and
-// live as long as the process. One job at a time: a caller that finds the
-// pool busy (another thread's job, or a chunk body that opens a region) is
-// told so and runs its region some other way.
+// caller: a job whose caller may use other CPUs than the last moves them.
+// They are started when first needed and live as long as the process. One
+// job at a time: a caller that finds the pool busy (another thread's job, or
+// a chunk body that opens a region) is told so and runs its region some
+// other way.
 //
 // Chunk bodies run on helpers that are not OpenMP threads: scratch must come
 // from the chunk or member number, never from omp_get_thread_num().
