@@ -299,7 +299,7 @@ def masked(cpus):
 """
 
 
-@pytest.mark.skipif(CPUS < 4, reason="needs CPUs outside the narrowed mask")
+@pytest.mark.skipif(CPUS < 3, reason="needs a CPU outside the narrowed mask of two")
 @pytest.mark.parametrize("when", ["after import", "after calls", "in a forked child"])
 def test_threads_keep_to_a_cpu_mask_the_caller_sets_after_import(when):
     # A job runner or pool worker pinned to its share of the machine after
