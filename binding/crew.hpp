@@ -70,10 +70,15 @@ class Crews {
     Crews(const Crews&) = delete;
     Crews& operator=(const Crews&) = delete;
 
-    // Up to `count` idle members into `out`, on the calling thread's CPUs,
-    // starting threads where too few are idle; fewer when the system refuses
-    // threads.
-    void take(uint32_t count, std::vector<Member*>& out) {
+    // The members of a team of at most `threads` threads, the caller
+    // included, and no more than the processors can run at once, into `out`:
+    // idle members moved to the calling thread's CPUs, and threads started
+    // there where too few are idle; fewer when the system refuses threads.
+    void take(uint32_t threads, std::vector<Member*>& out) {
+        const CpuSet cpus = spawner_.call_cpus();
+        const uint32_t count = usable_threads(threads, spawner_.processors(cpus)) - 1;
+        if (count == 0) return;
+        out.reserve(count);
         {
             std::lock_guard<std::mutex> hold(lock_);
             while (out.size() < count && !idle_.empty()) {
@@ -81,7 +86,6 @@ class Crews {
                 idle_.pop_back();
             }
         }
-        const CpuSet cpus = spawner_.call_cpus();
         for (Member* m : out) cpus.apply(m->thread, m->cpus);
         while (out.size() < count) {
             Member* m = new (std::nothrow) Member;
@@ -121,10 +125,7 @@ class Crew {
     // At most `threads` members, the caller included, and no more than the
     // processors can run at once.
     Crew(Crews& crews, uint32_t threads) : crews_(crews) {
-        const uint32_t wanted = usable_threads(threads) - 1;
-        if (wanted == 0) return;
-        members_.reserve(wanted);
-        crews_.take(wanted, members_);
+        if (threads > 1) crews_.take(threads, members_);
     }
     ~Crew() {
         if (!members_.empty()) crews_.give_back(members_);

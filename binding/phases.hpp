@@ -77,7 +77,9 @@
 // slot, then the given function runs (it sets what the chunks under way test
 // to stop early; poll_signals_due() also returns true from then on); chunks
 // not yet started are skipped, and phase_polling throws phase_failed once
-// those under way have finished.
+// those under way have finished. A phase of many short chunks whose bodies
+// poll nothing themselves runs as team.phase_polling(chunks, body): the
+// caller then polls before each chunk it takes, when a poll is due.
 #pragma once
 
 #include <algorithm>
@@ -293,6 +295,17 @@ class PhaseTeam {
         polling_ = true;
         next_poll_ = std::chrono::steady_clock::now() + signal_poll_period;
         phase(chunks, body);
+    }
+
+    // From the control code: phase_polling whose chunks are short and poll
+    // nothing themselves; the caller polls before each chunk it takes.
+    template <class Body>
+    void phase_polling(uint64_t chunks, Body&& body) {
+        auto polled = [&](uint64_t c, uint32_t member) {
+            if (member == 0 && poll_signals_due()) return;
+            call<std::remove_reference_t<Body>>(const_cast<void*>(static_cast<const void*>(&body)), c, member);
+        };
+        phase_polling(chunks, polled, [] {});
     }
 
     // From the control code: the next phase is the call's last. Its members

@@ -55,10 +55,9 @@ class ChunkPool {
     std::atomic<uint32_t> chunks_{0};
     alignas(64) Wakeup work_;      // helpers: a job was published
     alignas(64) Wakeup finished_;  // the caller: the job's last chunk finished
-    std::mutex busy_;              // one job at a time
-    uint32_t started_ = 0;         // helpers started (under busy_)
-    std::vector<pthread_t> threads_;  // their threads (under busy_)
-    CpuSet cpus_;                  // the CPUs they run on (under busy_)
+    std::mutex busy_;                 // one job at a time
+    std::vector<pthread_t> helpers_;  // the helpers started, helper h at h - 1 (under busy_)
+    CpuSet cpus_;                     // the CPUs they run on (under busy_)
     ThreadSpawner& spawner_;
 
     struct Helper {
@@ -96,28 +95,23 @@ class ChunkPool {
         h.pool->serve(h.number);
     }
 
-    // Moves the helpers to the caller's CPUs where they differ, and starts
-    // helpers up to `wanted` there (under busy_); fewer when the system
-    // refuses threads.
-    void start_helpers(uint32_t wanted) {
-        const CpuSet cpus = spawner_.call_cpus();
+    // Moves the helpers to `cpus`, the caller's, where theirs differ, and
+    // starts helpers up to `wanted` there (under busy_); fewer when the
+    // system refuses threads.
+    void start_helpers(uint32_t wanted, const CpuSet& cpus) {
         if (!(cpus == cpus_)) {
-            CpuSet applied = cpus;
-            for (pthread_t t : threads_) {
-                CpuSet one = cpus_;
-                cpus.apply(t, one);
-                if (!(one == cpus)) applied = CpuSet{};  // set again at the next job
-            }
-            cpus_ = applied;
+            bool moved = true;
+            for (pthread_t t : helpers_) moved = cpus.move(t) && moved;
+            cpus_ = moved ? cpus : CpuSet{};  // unknown: moved again at the next job
         }
-        if (started_ >= wanted) return;
+        if (helpers_.size() >= wanted) return;
         try {
-            threads_.reserve(wanted);
+            helpers_.reserve(wanted);
         } catch (const std::bad_alloc&) {
             return;
         }
-        for (; started_ < wanted; ++started_) {
-            Helper* h = new (std::nothrow) Helper{this, started_ + 1};
+        while (helpers_.size() < wanted) {
+            Helper* h = new (std::nothrow) Helper{this, uint32_t(helpers_.size()) + 1};
             if (!h) return;
             pthread_t thread;
             CpuSet applied;
@@ -126,7 +120,7 @@ class ChunkPool {
                 return;
             }
             if (!(applied == cpus_)) cpus_ = CpuSet{};
-            threads_.push_back(thread);
+            helpers_.push_back(thread);
         }
     }
 
@@ -146,8 +140,9 @@ class ChunkPool {
         if (chunks == 0) return true;
         if (spawner_.started_here() || !busy_.try_lock()) return false;
         std::lock_guard<std::mutex> hold(busy_, std::adopt_lock);
-        const uint32_t helpers = std::min(members(threads), chunks) - 1;
-        start_helpers(helpers);
+        const CpuSet cpus = spawner_.call_cpus();
+        const uint32_t helpers = std::min(usable_threads(threads, spawner_.processors(cpus)), chunks) - 1;
+        start_helpers(helpers, cpus);
         run_.store(run, std::memory_order_relaxed);
         body_.store(body, std::memory_order_relaxed);
         chunks_.store(chunks, std::memory_order_relaxed);
@@ -169,8 +164,7 @@ class ChunkPool {
         new (&busy_) std::mutex;
         new (&work_) Wakeup;
         new (&finished_) Wakeup;
-        started_ = 0;
-        new (&threads_) std::vector<pthread_t>;
+        new (&helpers_) std::vector<pthread_t>;
         cpus_ = CpuSet{};
         claim_.store(0, std::memory_order_relaxed);
         done_.store(0, std::memory_order_relaxed);

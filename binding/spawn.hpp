@@ -44,12 +44,16 @@ struct CpuSet {
         return known == o.known && (!known || CPU_EQUAL(&cpus, &o.cpus));
     }
 
-    // Moves `thread` to this set (when known) and records it in `applied`,
-    // unless `applied` has it already: a thread lent again to callers with
-    // one mask costs nothing.
+    // Moves `thread` to this set; false when the set is unknown or refused.
+    bool move(pthread_t thread) const {
+        return known && pthread_setaffinity_np(thread, sizeof cpus, &cpus) == 0;
+    }
+
+    // Moves `thread` to this set and records it in `applied`, unless
+    // `applied` has it already: a thread lent again to callers with one mask
+    // costs nothing.
     void apply(pthread_t thread, CpuSet& applied) const {
-        if (!known || applied == *this) return;
-        if (pthread_setaffinity_np(thread, sizeof cpus, &cpus) == 0) applied = *this;
+        if (!(applied == *this) && move(thread)) applied = *this;
     }
 };
 
@@ -111,6 +115,12 @@ class ThreadSpawner {
         return s;
     }
 
+    // The processors a call on `cpus` (from call_cpus()) may use, as the
+    // OpenMP runtime counts them: the caller's own set, read once for both.
+    int processors(const CpuSet& cpus) const {
+        return !places_.known && cpus.known ? CPU_COUNT(&cpus.cpus) : omp_get_num_procs();
+    }
+
     // Runs fn(arg) on a new detached thread on `cpus` (when known), into
     // `thread`; false when the system refuses one. (A set the system no
     // longer allows falls back to the creator's, and `applied` says so.)
@@ -136,8 +146,8 @@ class ThreadSpawner {
 // Threads worth running for a request of `threads`, the caller included:
 // more than the processors would only take turns on them, and OMP_THREAD_LIMIT
 // bounds them as it bounds an OpenMP team.
-inline uint32_t usable_threads(uint32_t threads) {
-    const int procs = std::max(1, std::min(omp_get_num_procs(), omp_get_thread_limit()));
+inline uint32_t usable_threads(uint32_t threads, int processors = omp_get_num_procs()) {
+    const int procs = std::max(1, std::min(processors, omp_get_thread_limit()));
     return std::max(1u, std::min(threads, uint32_t(procs)));
 }
 

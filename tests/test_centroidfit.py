@@ -2,7 +2,6 @@
 empty-cluster relocation, checked against a Python PCG32 model, NumPy and
 scikit-learn."""
 import contextlib
-import json
 import os
 import signal
 import subprocess

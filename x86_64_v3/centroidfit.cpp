@@ -102,23 +102,9 @@ uint64_t spread(const kv::PhaseTeam* team, uint64_t n) {
     return team ? std::min<uint64_t>(n, uint64_t(team->size()) * 8) : 1;
 }
 
-// Runs body(chunk, member) for `chunks` chunks as a phase of the team whose
-// calling thread answers Ctrl-C while the phase runs, which may take
-// seconds: between its own chunks and while it waits for the others'. After
-// an interrupt the chunks not yet started are skipped.
-template <class Body>
-void polling_phase(kv::PhaseTeam& team, uint64_t chunks, Body&& body) {
-    team.phase_polling(
-        chunks,
-        [&](uint64_t c, uint32_t m) {
-            if (m == 0 && team.poll_signals_due()) return;
-            body(c, m);
-        },
-        [] {});
-}
-
 // Runs body(chunk, begin, end, member) over [0, n) split into `chunks` (at
-// most n) contiguous blocks, as a polling phase of the team; without a team,
+// most n) contiguous blocks, as a phase of the team whose calling thread
+// answers Ctrl-C while it runs (a phase may take seconds); without a team,
 // the whole range at once in the calling thread.
 template <class Body>
 void for_blocks(kv::PhaseTeam* team, uint64_t n, uint64_t chunks, Body&& body) {
@@ -127,7 +113,7 @@ void for_blocks(kv::PhaseTeam* team, uint64_t n, uint64_t chunks, Body&& body) {
         return;
     }
     if (n == 0) return;
-    polling_phase(*team, chunks, [&](uint64_t c, uint32_t m) { body(c, n * c / chunks, n * (c + 1) / chunks, m); });
+    team->phase_polling(chunks, [&](uint64_t c, uint32_t m) { body(c, n * c / chunks, n * (c + 1) / chunks, m); });
 }
 
 // Runs f (which raises) with the interpreter lock held: the control code of a
@@ -598,7 +584,7 @@ struct Lloyd {
         // stops alone: the others finish, and the first failure is raised
         // after the phase.
         kv::ErrorSlot failure;
-        polling_phase(*team, num_chunks, [&](uint64_t chunk, uint32_t m) {
+        team->phase_polling(num_chunks, [&](uint64_t chunk, uint32_t m) {
             try {
                 if (!tiles[m]) tiles[m] = uninitialised<float>(tile_elems);
                 assign(C, chunk, tiles[m].get());
