@@ -7,6 +7,7 @@
 #pragma once
 
 #include "binding/python_compat.hpp"
+#include "binding/exiting.hpp"
 
 #include <frameobject.h>
 

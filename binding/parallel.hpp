@@ -48,21 +48,13 @@ inline uint32_t all_if_zero(uint32_t requested) {
 
 // Taking the interpreter lock back. Once the interpreter has begun to
 // finalise, it ends any other thread that asks for the lock by unwinding its
-// stack (pthread_exit), and an unwind that reaches a frame which may not
-// throw, a destructor's, aborts the process. Such a thread waits here for
-// the process to end instead, holding nothing (the interpreter's daemon
-// threads are simply stopped at exit).
-namespace gil_detail {
-[[noreturn]] inline void wait_for_exit() noexcept {
-    for (;;) pause();
-}
-}  // namespace gil_detail
-
+// stack (pthread_exit); such a thread waits for the process to end instead
+// (binding/exiting.hpp), holding nothing.
 inline void take_lock(PyThreadState* state) noexcept {
     try {
         PyEval_RestoreThread(state);
     } catch (abi::__forced_unwind&) {
-        gil_detail::wait_for_exit();
+        wait_for_exit();
     }
 }
 
@@ -70,11 +62,11 @@ inline PyGILState_STATE ensure_lock() noexcept {
     // Late in finalisation the interpreter deletes the key that finds a
     // thread's state: a thread it no longer finds one for would get a state
     // of no interpreter and crash, so it waits as an ended thread would.
-    if (Py_IsFinalizing() && !PyGILState_GetThisThreadState()) gil_detail::wait_for_exit();
+    if (Py_IsFinalizing() && !PyGILState_GetThisThreadState()) wait_for_exit();
     try {
         return PyGILState_Ensure();
     } catch (abi::__forced_unwind&) {
-        gil_detail::wait_for_exit();
+        wait_for_exit();
     }
 }
 

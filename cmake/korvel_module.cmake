@@ -56,6 +56,10 @@ function(_korvel_target target name src level outdir)
   set_source_files_properties("${stub}" TARGET_DIRECTORY ${target}
     PROPERTIES COMPILE_OPTIONS "-march=x86-64")
   target_link_libraries(${target} PRIVATE OpenMP::OpenMP_CXX)
+  # The module's frames unwind through the binding layer's personality
+  # routine, which stops a thread that the exiting interpreter ends
+  # (binding/exiting.hpp).
+  target_link_options(${target} PRIVATE "LINKER:--wrap=__gxx_personality_v0")
   if(KORVEL_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address -fno-omit-frame-pointer -g)
     target_link_options(${target} PRIVATE -fsanitize=address)
