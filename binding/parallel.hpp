@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -70,12 +71,61 @@ inline PyGILState_STATE ensure_lock() noexcept {
     }
 }
 
+// Signal polls from code that runs without the lock. Only the interpreter's
+// main thread runs signal handlers: a poll anywhere else has nothing to run
+// and takes no lock. The main thread takes the lock for a poll at most once a
+// signal_lock_period, however often its call reaches a poll point: beside a
+// thread that runs Python, each take may wait a switch interval while the
+// rest of the team idles.
+inline constexpr std::chrono::milliseconds signal_lock_period{50};
+
+namespace signal_detail {
+struct Caller {
+    bool known = false;  // noted since the thread last released the lock
+    bool main = false;
+    std::chrono::steady_clock::time_point next_poll{};
+};
+inline thread_local Caller caller;
+
+// With the lock held. Noted at every release (the forking thread of a child
+// becomes its main thread).
+inline void note_caller() {
+    caller.main = _PyOS_IsMainThread() != 0;
+    caller.known = true;
+}
+}  // namespace signal_detail
+
+// Without the lock, in a thread that called in: whether to take the lock for
+// a signal poll now. (A thread not noted yet takes it, and is noted then.)
+inline bool signal_poll_due() {
+    signal_detail::Caller& c = signal_detail::caller;
+    if (c.known && !c.main) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < c.next_poll) return false;
+    c.next_poll = now + signal_lock_period;
+    return true;
+}
+
+// With the lock held, after signal_poll_due(): runs the pending signal
+// handlers where this thread runs them; -1 when one raised.
+inline int poll_signals_locked() {
+    if (!signal_detail::caller.known) signal_detail::note_caller();
+    return signal_detail::caller.main ? PyErr_CheckSignals() : 0;
+}
+
+// Releases the interpreter lock (held), noting first what a poll without it
+// needs to know.
+inline PyThreadState* release_lock() {
+    signal_detail::note_caller();
+    return PyEval_SaveThread();
+}
+
 // Releases the interpreter lock for its lifetime.
 class GilRelease {
     PyThreadState* state_;
 
    public:
-    GilRelease() : state_(PyEval_SaveThread()) {}
+    GilRelease() : state_(release_lock()) {}
     ~GilRelease() { take_lock(state_); }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
@@ -102,10 +152,16 @@ class GilAcquire {
 // The shared slot for the first failure of a region. Workers record into it
 // without the lock, from their catch handlers; the caller turns the first
 // failure into the Python exception, with the lock held.
+//
+// A signal handler's exception is never dropped: the caller's polls stop
+// once the slot has failed (a signal then stays pending, and the interpreter
+// runs its handler right after the call's error, as after any function), and
+// one that a poll has raised takes the place of any other failure.
 class ErrorSlot {
     std::atomic<bool> claimed_{false};
     std::exception_ptr exception_;
     FetchedError python_;
+    FetchedError signal_;  // a handler's exception: the calling thread's alone
     std::mutex later_lock_;
     std::vector<FetchedError> later_;  // Python errors after the first: released with the lock
     std::atomic<int> status_{0};
@@ -136,9 +192,10 @@ class ErrorSlot {
     ErrorSlot() = default;
     ErrorSlot(const ErrorSlot&) = delete;
     ~ErrorSlot() {
-        if (python_.type || !later_.empty()) {
+        if (python_.type || signal_.type || !later_.empty()) {
             GilAcquire gil;
             python_.drop();
+            signal_.drop();
             drop_later();
         }
     }
@@ -174,30 +231,36 @@ class ErrorSlot {
         keep(std::make_exception_ptr(py_error{}), f);
     }
 
-    // From a worker, without the lock: runs pending signal handlers when this
-    // is the calling (main) thread, and records what they raise; returns
-    // whether a handler raised.
+    // From the calling thread, without the lock (in a worker, it does
+    // nothing): runs the pending signal handlers when this is the main
+    // thread, the slot has not failed and a poll is due (signal_poll_due),
+    // and records what they raise; returns whether a handler raised.
     bool poll_signals() noexcept {
-        if (worker_thread()) return false;
+        if (failed() || worker_thread() || !signal_poll_due()) return false;
         {
             GilAcquire gil;
-            if (PyErr_CheckSignals() >= 0) return false;
+            if (poll_signals_locked() >= 0) return false;
+            signal_.fetch();
         }
-        capture_pending();
+        status_.store(failed_status, std::memory_order_release);
         return true;
     }
 
-    // After the join, with the lock held: raises the recorded exception.
-    // Taking it out frees the first place (the slot stays failed), so that
-    // a wrapper which re-raises it, say with a traceback entry of its own,
-    // and has it recorded again keeps it the failure the caller gets.
+    // After the join, with the lock held: raises the recorded exception (a
+    // handler's first). Taking it out frees the first place (the slot stays
+    // failed), so that a wrapper which re-raises it, say with a traceback
+    // entry of its own, and has it recorded again keeps it the failure the
+    // caller gets.
     void rethrow_if_failed() {
         if (!failed()) return;
         drop_later();
         FetchedError python = std::exchange(python_, FetchedError{});
         std::exception_ptr exception = std::exchange(exception_, nullptr);
         claimed_.store(false, std::memory_order_release);
-        if (python.type) {
+        if (signal_.type) {
+            python.drop();
+            signal_.restore();
+        } else if (python.type) {
             python.restore();
         } else if (exception) {
             try {

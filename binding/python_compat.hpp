@@ -22,3 +22,9 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 // Public from 3.13 on.
 static inline int Py_IsFinalizing(void) { return _Py_IsFinalizing(); }
 #endif
+
+#if PY_VERSION_HEX >= 0x030D0000
+// Exported, declared only in the internal headers from 3.13 on: whether the
+// calling thread (holding the lock) runs the signal handlers.
+extern "C" int _PyOS_IsMainThread(void);
+#endif

@@ -425,6 +425,34 @@ def test_signal_poll_in_region_raises_keyboard_interrupt(fn, more):
     """))
 
 
+# A signal handler's exception reaches the caller whichever comes first: a
+# handler that a poll ran takes the place of a failure, and a signal that
+# arrives after a failure stays pending, for the interpreter to run its
+# handler right after the call's error.
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("signal_first,seen", [(True, "KeyboardInterrupt"),
+                                               (False, "RuntimeError KeyboardInterrupt")])
+def test_a_signal_handlers_exception_is_never_dropped_for_a_failure(threads, signal_first, seen):
+    proc = run_python(textwrap.dedent(f"""
+        import signal, warnings
+        warnings.simplefilter("ignore")
+        from korvel.x86_64_v2 import _bindtest
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        error = interrupt = ""
+        try:
+            try:
+                _bindtest.failure_and_signal({threads}, {signal_first})
+            except RuntimeError:
+                error = "RuntimeError"  # no call here: the handler may run at the next one
+            for _ in range(1000):
+                pass
+        except KeyboardInterrupt:
+            interrupt = "KeyboardInterrupt"
+        print(error, interrupt)
+    """))
+    assert proc.stdout.strip() == seen
+
+
 def test_module_for_missing_cpu_level_raises_import_error():
     import korvel
 

@@ -363,3 +363,51 @@ def test_a_child_forked_during_a_blas_call_gets_the_blas_threads_back():
     """), timeout=120)
     status, *_ = proc.stdout.split()
     assert status == "0", proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("others", [0, 3], ids=["alone", "beside three callers"])
+def test_a_ctrl_c_during_calls_that_fail_is_never_lost(others):
+    # The main thread loops over a call that fails (ValueError, caught) while
+    # a SIGINT comes at a random moment, 50 times: each must end the loop with
+    # KeyboardInterrupt, whether it arrives before, during or after a failure.
+    proc = run_python(V4_STANDINS + textwrap.dedent(f"""
+        import os, random, signal, threading, time
+        import numpy as np
+        from korvel.x86_64_v4 import graphpart
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        dense = np.kron(np.eye(2, dtype=np.float32), np.ones((4, 4), np.float32))
+        np.fill_diagonal(dense, 0)
+        indptr = np.r_[0, np.cumsum((dense != 0).sum(1))].astype(np.int32)
+        indices = np.nonzero(dense)[1].astype(np.int32)
+        indices[5] = -1
+        data = dense[dense != 0]
+        resolutions = np.linspace(0.5, 2, 8).astype(np.float32)
+        def call():
+            try:
+                graphpart.graphpart_multiresolution(data, indices, indptr, None, np.zeros((8, 8), np.uint32),
+                                                    np.zeros(8, np.uint32), resolutions, 1, 0, 8)
+            except ValueError:
+                pass
+        stop = False
+        def loop():
+            while not stop:
+                call()
+        for _ in range({others}):
+            threading.Thread(target=loop, daemon=True).start()
+        rng, lost = random.Random(0), 0
+        for _ in range(50):
+            sent = []
+            timer = threading.Timer(rng.uniform(0.05, 0.25), lambda: (sent.append(time.monotonic()),
+                                                                      os.kill(os.getpid(), signal.SIGINT)))
+            timer.start()
+            try:
+                while not sent or time.monotonic() - sent[0] < 1.0:
+                    call()
+                lost += 1
+            except KeyboardInterrupt:
+                pass
+            timer.join()
+        stop = True
+        print("lost", lost)
+    """), timeout=300)
+    assert proc.stdout.split() == ["lost", "0"], proc.stdout + proc.stderr

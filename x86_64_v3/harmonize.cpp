@@ -483,7 +483,7 @@ class Lock {
     Lock(const Lock&) = delete;
     ~Lock() { acquire(); }
     void release() {
-        if (!saved_) saved_ = PyEval_SaveThread();
+        if (!saved_) saved_ = kv::release_lock();
     }
     void acquire() {
         if (saved_) {
@@ -1075,7 +1075,7 @@ struct Common {
     void poll() {
         if (team)
             team->poll_signals();
-        else
+        else if (kv::signal_poll_due())
             lock.held([] { kv::check_signals(); });
     }
 

@@ -1,5 +1,6 @@
 // Test-only module: exercises the binding layer's frame, argument binding,
 // native-table binding, parallel-region error plumbing and teams of phases.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -306,6 +307,44 @@ struct phase_watch_fn {
     static constexpr auto kernel = &phase_watch;
 };
 
+// A failure and a SIGINT in either order, on a team of `threads`. Signal
+// first: the control code raises the signal, polls until its handler has
+// raised, then fails itself. Failure first: a chunk raises the signal and
+// fails at once; the control code then polls for 150 ms before it ends.
+void failure_and_signal(uint32_t threads, kv::Flag signal_first) {
+    kv::ErrorSlot err;
+    // Polls until a handler raises or `span` has passed.
+    const auto poll_for = [&](std::chrono::milliseconds span) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until && !err.poll_signals())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    kv::run_phases(threads, err, [&](kv::PhaseTeam& team) {
+        if (signal_first) {
+            kill(getpid(), SIGINT);
+            poll_for(std::chrono::milliseconds(2000));
+            throw std::runtime_error("failed after the signal");
+        }
+        try {
+            team.phase(team.size(), [&](uint64_t c) {
+                if (c != 0) return;
+                kill(getpid(), SIGINT);
+                throw std::runtime_error("failed with a signal pending");
+            });
+        } catch (const kv::phase_failed&) {
+            poll_for(std::chrono::milliseconds(150));
+            throw;
+        }
+    });
+    err.rethrow_if_failed();
+}
+
+struct failure_and_signal_fn {
+    static constexpr const char* name = "failure_and_signal";
+    static constexpr const char* params[] = {"threads", "signal_first"};
+    static constexpr auto kernel = &failure_and_signal;
+};
+
 // Phases of 16 chunks on a team, the first marked as the call's last:
 // ran[r * 16 + c] counts the runs of chunk c of phase r.
 void phases_after_last(uint32_t threads, Arr<int32_t> ran) {
@@ -328,16 +367,13 @@ struct phases_after_last_fn {
     static constexpr auto kernel = &phases_after_last;
 };
 
-// Sleeps `seconds` without the interpreter lock and without a signal poll,
-// then polls once: a call whose first request for the lock comes late.
+// Sleeps `seconds` without the interpreter lock, then asks for it once the
+// way a worker does (a poll outside the main thread takes none): a call
+// whose first request for the lock comes late.
 void poll_after(double seconds) {
-    kv::ErrorSlot err;
-    {
-        kv::GilRelease nogil;
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        err.poll_signals();
-    }
-    err.rethrow_if_failed();
+    kv::GilRelease nogil;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    kv::GilAcquire gil;
 }
 
 struct poll_after_fn {
@@ -394,6 +430,7 @@ int module_body(PyObject* module) {
     kv::add_plain_function<phase_spin_fn>(module);
     kv::add_plain_function<phase_watch_fn>(module);
     kv::add_plain_function<phases_after_last_fn>(module);
+    kv::add_plain_function<failure_and_signal_fn>(module);
     kv::add_plain_function<blas_threads_fn>(module);
     kv::add_plain_function<poll_after_fn>(module);
     kv::add_plain_function<delay_exit_fn>(module);
