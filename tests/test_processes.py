@@ -234,6 +234,185 @@ def test_the_interpreter_exits_while_a_daemon_thread_is_inside_a_call(case):
     assert "terminate" not in proc.stderr
 
 
+# Calls that run Python code, or let the lock go, inside the interpreter while
+# they run: a print, the interrupt guard's threading, socket and signal calls,
+# an output array. The interpreter, once it finalises, ends a thread that
+# takes the lock back there with a forced unwind through the call's frames.
+# call(threads) makes one call (the serial ones take no thread count); the
+# inputs are small, so that the calls spend their time in those steps.
+RUNS_PYTHON = {
+    "concatenate_dense": """
+        from korvel.x86_64_v2 import corekit
+        a = np.random.default_rng(0).random(2_000)
+        def call(threads):
+            corekit.concatenate_dense([a] * 8, threads)
+    """,
+    "graphpart_multiresolution": """
+        import scipy.sparse as sp
+        from korvel.x86_64_v4 import graphpart
+        G = sp.random(30, 30, 0.2, "csr", np.float32, np.random.default_rng(0))
+        G = (G + G.T).tocsr()
+        resolutions = np.array([0.5, 1.0, 2.0, 4.0], np.float32)
+        def call(threads):
+            graphpart.graphpart_multiresolution(G.data, G.indices, G.indptr, None, np.empty((4, 30), np.uint32),
+                                                np.empty(4, np.uint32), resolutions, 1, 0, threads)
+    """,
+    # A contiguous dataset, chunks and strings; the open descriptor outlives the file.
+    "read_all_datasets": """
+        import h5py, tempfile
+        from korvel.x86_64_v3 import chunkread
+        rng = np.random.default_rng(0)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "data.h5")
+            with h5py.File(path, "w") as f:
+                f["x"] = rng.random(1000)
+                f.create_dataset("c", data=rng.random(10_000), chunks=(1000,))
+                f.create_dataset("s", data=np.array([str(i) for i in range(200)], dtype=object),
+                                 dtype=h5py.string_dtype())
+            with h5py.File(path, "r") as f:
+                offset_size, length_size = f.id.get_create_plist().get_sizes()
+                x_at, s_at = f["x"].id.get_offset(), f["s"].id.get_offset()
+                chunks = [f["c"].id.get_chunk_info(i) for i in range(f["c"].id.get_num_chunks())]
+            fd = os.open(path, os.O_RDONLY)
+        u64 = lambda values: np.array(values, np.uint64)
+        def call(threads):
+            buffers = [np.empty(c.size, np.uint8) for c in chunks]
+            chunkread.read_all_datasets(
+                fd, [np.empty(1000)], u64([x_at]), u64([c.byte_offset for c in chunks]), u64([c.size for c in chunks]),
+                u64([b.ctypes.data for b in buffers]), u64([len(chunks) * t // threads for t in range(threads + 1)]),
+                u64([s_at]), u64([200]), length_size, offset_size, threads)
+    """,
+    "verbose harmony": """
+        from korvel.x86_64_v3 import harmonize
+        rng = np.random.default_rng(0)
+        n, d, K = 400, 10, 8
+        PCs = rng.normal(size=(n, d)).astype(np.float32)
+        batches = rng.integers(0, 2, n).astype(np.uint32)
+        def call(threads):
+            Z = np.empty_like(PCs)
+            harmonize.normalize_rows(PCs, Z, threads, False)
+            harmonize.harmony(PCs, Z, Z[:K].copy(), np.empty((n, K), np.float32), batches, 2, 10, 20, 0.05, 1e-4,
+                              True, 1e-5, 2.0, 0.0, 0.2, 0.1, 64, 0, True, threads)
+    """,
+    "verbose harmony_original": """
+        from korvel.x86_64_v3 import harmonize
+        rng = np.random.default_rng(0)
+        n, d, K = 400, 10, 8
+        PCs = rng.normal(size=(n, d)).astype(np.float32)
+        batches = rng.integers(0, 2, n).astype(np.uint32)
+        def call(threads):
+            Z = np.empty_like(PCs)
+            harmonize.normalize_rows(PCs, Z, 1, False)
+            harmonize.harmony_original(PCs, Z, Z[:K].copy(), np.empty((n, K), np.float32), batches, 2, 10, 20, 0.05,
+                                       1e-4, True, 1e-5, 2.0, 0.0, 0.2, 0.1, 64, 0, True)
+    """,
+    "verbose graphpart": """
+        import scipy.sparse as sp
+        from korvel.x86_64_v4 import graphpart
+        G = sp.random(300, 300, 0.03, "csr", np.float32, np.random.default_rng(0))
+        G = (G + G.T).tocsr()
+        def call(threads):
+            graphpart.graphpart(G.data, G.indices, G.indptr, None, np.empty(300, np.uint32), 1.0, 1, 0, True)
+    """,
+}
+
+# Many ends of one program for one interpreter start-up: each forked child
+# starts the threads looping over call() and ends the program, the parent
+# prints the children's exit statuses. With `interrupt`, SIGINT comes from
+# outside once threading's shutdown has begun to wait for the threads.
+ENDINGS = """
+import signal, subprocess, threading, time
+
+def program(python_threads, call_threads, daemon, interrupt):
+    signal.alarm(120)  # a child that hangs ends as -14
+    started = threading.Barrier(python_threads + 1)
+    def loop():
+        started.wait()
+        while True:
+            call(call_threads)
+    for _ in range(python_threads):
+        threading.Thread(target=loop, daemon=daemon).start()
+    started.wait()
+    if interrupt:
+        # Ctrl-C a while after threading's shutdown has begun (its hook runs
+        # just before the wait): the main thread, slowed by the busy ones,
+        # must be inside the wait by then.
+        r, w = os.pipe()
+        subprocess.Popen(["sh", "-c", f"read line && sleep 0.3 && kill -INT {os.getpid()}"], stdin=r)
+        os.close(r)
+        threading._register_atexit(os.write, w, b"\\n")
+    else:
+        time.sleep(0.05)
+
+def run(trials, *args, at_once=4):
+    statuses = []
+    while len(statuses) < trials:
+        children = min(at_once, trials - len(statuses))
+        for _ in range(children):
+            if os.fork() == 0:
+                return program(*args)
+        statuses += [os.waitstatus_to_exitcode(os.wait()[1]) for _ in range(children)]
+    print("statuses:", *statuses)
+
+"""
+
+
+def program_endings(call, trials, python_threads, call_threads, *, daemon=True, interrupt=False):
+    """The exit statuses of `trials` ends of a program whose threads loop
+    over `call`, and their stderr."""
+    proc = run_python(V4_STANDINS + "import os\nimport numpy as np\n" + textwrap.dedent(call) + ENDINGS +
+                      f"run({trials}, {python_threads}, {call_threads}, {daemon}, {interrupt})\n", timeout=600)
+    return [int(s) for s in proc.stdout.rsplit("statuses:", 1)[1].split()], proc.stderr
+
+
+def assert_no_crash_message(stderr):
+    for text in ("terminate", "FATAL", "Fatal Python error"):
+        assert text not in stderr, stderr[-3000:]
+
+
+# Python threads looping over the call, the call's own thread count, and the
+# ends to watch: a lone thread is caught at a step that runs Python in only
+# one end in five or so.
+ENDING_THREADS = {"1 thread": (1, 1, 40), "8 threads of 4": (8, 4, 8)}
+
+
+@pytest.mark.parametrize("threads", ENDING_THREADS)
+@pytest.mark.parametrize("case", RUNS_PYTHON)
+def test_the_interpreter_exits_while_daemon_threads_run_python_inside_a_call(case, threads):
+    if case == "read_all_datasets":
+        pytest.importorskip("h5py")
+    python_threads, call_threads, trials = ENDING_THREADS[threads]
+    statuses, stderr = program_endings(RUNS_PYTHON[case], trials, python_threads, call_threads)
+    assert statuses == [0] * trials, f"{statuses}\n{stderr[-3000:]}"
+    assert_no_crash_message(stderr)
+
+
+CTRL_C_TRIALS = 8
+
+
+@pytest.fixture(scope="module")
+def python_status_after_ctrl_c():
+    # The same program with pure-Python work in its threads: the status
+    # Python itself ends with when a Ctrl-C stops its wait for them.
+    statuses, stderr = program_endings("def call(threads):\n    sum(i * i for i in range(10_000))\n", 4, 8, 4,
+                                       daemon=False, interrupt=True)
+    assert len(set(statuses)) == 1 and stderr.count("KeyboardInterrupt") == 4, (statuses, stderr)
+    return statuses[0]
+
+
+@pytest.mark.parametrize("case", RUNS_PYTHON)
+def test_a_ctrl_c_during_the_wait_for_threads_inside_a_call(case, python_status_after_ctrl_c):
+    # The main thread has returned and the interpreter waits for the
+    # non-daemon threads: SIGINT ends the wait, and it finalises with them
+    # inside their calls.
+    if case == "read_all_datasets":
+        pytest.importorskip("h5py")
+    statuses, stderr = program_endings(RUNS_PYTHON[case], CTRL_C_TRIALS, 8, 4, daemon=False, interrupt=True)
+    assert statuses == [python_status_after_ctrl_c] * CTRL_C_TRIALS, f"{statuses}\n{stderr[-3000:]}"
+    assert stderr.count("KeyboardInterrupt") == CTRL_C_TRIALS, "a SIGINT came outside the wait:\n" + stderr[-3000:]
+    assert_no_crash_message(stderr)
+
+
 @pytest.mark.skipif(CPUS < 2, reason="helpers need a second CPU")
 def test_helpers_use_every_cpu_of_the_process_when_the_caller_is_bound():
     # OMP_PROC_BIND binds the initial thread to one CPU; the threads started
