@@ -5,13 +5,14 @@ Prints times, time ratios and the inertia each reaches.
 
     python benchmarks/bench_centroidfit.py            # 10^6 cells x 50 dimensions
     python benchmarks/bench_centroidfit.py --quick    # 10^5 cells
+    python benchmarks/bench_centroidfit.py --busy-thread   # 300,000 cells, k = 50, beside a busy Python thread
 """
 import argparse
 
 import numpy as np
 from threadpoolctl import threadpool_limits
 
-from common import ALL_THREADS, best_of, optional, parse_args, report
+from common import ALL_THREADS, best_of, busy_thread_report, optional, parse_args, report
 from korvel.x86_64_v3 import centroidfit as cf
 
 CHUNK_SIZE = 1024
@@ -79,6 +80,14 @@ def faiss_fit(faiss, X, C0, iters, threads):
 SEED = 42
 
 
+def bench_busy_thread(quick, iters):
+    n, d, k = 100_000 if quick else 300_000, 50, 50
+    X = make_data(np.random.default_rng(0), n, d)
+    C0 = initial_centroids(X, k)
+    busy_thread_report(f"centroidfit, {n:,} cells x {d} dims, k = {k}, {iters} Lloyd iterations",
+                       lambda: korvel_fit(X, C0, iters, ALL_THREADS), ALL_THREADS)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
@@ -86,7 +95,10 @@ def main():
     ap.add_argument("--iterations", type=int, default=10)
     ap.add_argument("--k", type=int, nargs="+", default=[1000, 50])
     ap.add_argument("--skip-peer", action="store_true")
-    args = parse_args(ap)
+    args = parse_args(ap, busy_thread_mode="centroidfit of 300,000 x 50, k 50 (100,000 cells with --quick)")
+    if args.busy_thread:
+        bench_busy_thread(args.quick, args.iterations)
+        return
     n = args.cells or (100_000 if args.quick else 1_000_000)
     d, iters = 50, args.iterations
     X = make_data(np.random.default_rng(0), n, d)

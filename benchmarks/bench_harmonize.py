@@ -4,7 +4,8 @@ mixing (mean inverse Simpson index of the batches among
 each cell's 30 nearest neighbours, 1 = unmixed, the number of batches = fully
 mixed) and cell-type ARI (k-means of the corrected PCs against the true types).
 Also row normalisation against NumPy's two usual routes (norm and einsum)
-and label transfer against a NumPy bincount vote."""
+and label transfer against a NumPy bincount vote. With --busy-thread: harmony
+of 40,000 cells beside a busy Python thread instead."""
 import argparse
 import inspect
 import contextlib
@@ -16,7 +17,7 @@ from sklearn.cluster import KMeans
 from sklearn.metrics import adjusted_rand_score
 from sklearn.neighbors import NearestNeighbors
 
-from common import ALL_THREADS, best_of, optional, parse_args, report
+from common import ALL_THREADS, best_of, busy_thread_report, optional, parse_args, report
 from korvel.x86_64_v3 import harmonize as hm
 
 harmonypy = optional("harmonypy")
@@ -63,7 +64,7 @@ def inner_counts(lines):
     return counts
 
 
-def korvel_run(pcs, batch, batches, Z0, Y0, threads, iterations, seed=0):
+def korvel_run(pcs, batch, batches, Z0, Y0, threads, iterations, seed=0, verbose=True):
     Z, Y = Z0.copy(), Y0.copy()
     R = np.empty((len(Z), len(Y)), np.float32)
     s = SETTINGS
@@ -72,14 +73,19 @@ def korvel_run(pcs, batch, batches, Z0, Y0, threads, iterations, seed=0):
     with contextlib.redirect_stdout(out):
         hm.harmony(pcs, Z, Y, R, batch, batches, iterations, s["max_clustering_iterations"], s["block_proportion"],
                    -np.inf, True, s["clustering_tolerance"], s["theta"], s["tau"], s["alpha"], s["sigma"], 256, seed,
-                   True, threads)
+                   verbose, threads)
     return Z, time.perf_counter() - t0, inner_counts(out.getvalue().splitlines())
 
 
-def korvel_harmony(pcs, batch, batches, clusters, threads, iterations, seed=0):
+def starting_point(pcs, clusters, seed=0):
+    """Z0 (the rows of pcs scaled to unit length) and Y0 (k-means centroids of Z0)."""
     Z0 = pcs / np.linalg.norm(pcs, axis=1, keepdims=True)
     Y0 = KMeans(clusters, n_init=1, max_iter=25, random_state=seed).fit(Z0).cluster_centers_.astype(np.float32)
-    Z0, Y0 = Z0.astype(np.float32), np.ascontiguousarray(Y0)
+    return Z0.astype(np.float32), np.ascontiguousarray(Y0)
+
+
+def korvel_harmony(pcs, batch, batches, clusters, threads, iterations, seed=0):
+    Z0, Y0 = starting_point(pcs, clusters, seed)
     # Best of three of each run: on a machine shared with other work one run
     # may stall, and the difference of two runs magnifies that.
     one = min(korvel_run(pcs, batch, batches, Z0, Y0, threads, 1, seed)[1] for _ in range(3))
@@ -157,6 +163,17 @@ def bench_harmony(args, rng):
         print(f"  speed-up of korvel per {name} iteration (harmonypy's time / korvel's): {ratios}")
 
 
+def bench_busy_thread(args, rng):
+    cells, batches, clusters = args.cells, 4, 100
+    pcs, batch, _ = simulate(rng, cells, 50, batches, 12)
+    Z0, Y0 = starting_point(pcs, clusters)
+    # Not verbose: a progress line takes the interpreter lock to print.
+    busy_thread_report(f"harmony, {cells:,} cells x 50 PCs x {batches} batches, {clusters} clusters, "
+                       f"{args.iterations} outer iterations",
+                       lambda: korvel_run(pcs, batch, batches, Z0, Y0, ALL_THREADS, args.iterations, verbose=False),
+                       ALL_THREADS)
+
+
 NUMPY = f"NumPy {np.__version__}, single-threaded"
 
 
@@ -199,14 +216,20 @@ def bench_label_transfer(args, rng):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="20,000 cells instead of 100,000")
+    ap.add_argument("--quick", action="store_true",
+                    help="20,000 cells instead of 100,000 (or 40,000 with --busy-thread)")
     ap.add_argument("--cells", type=int, default=None)
     ap.add_argument("--iterations", type=int, default=4, help="outer iterations, at least 2")
     ap.add_argument("--skip-peer", action="store_true")
-    args = parse_args(ap)
+    args = parse_args(ap, busy_thread_mode="harmony of 40,000 x 50, 100 clusters, 4 batches "
+                                           "(20,000 cells with --quick)")
+    rng = np.random.default_rng(0)
+    if args.busy_thread:
+        args.cells = 20_000 if args.quick else 40_000
+        bench_busy_thread(args, rng)
+        return
     if args.cells is None:
         args.cells = 20_000 if args.quick else 100_000
-    rng = np.random.default_rng(0)
     bench_harmony(args, rng)
     bench_normalize_rows(args, rng)
     bench_label_transfer(args, rng)

@@ -1,7 +1,10 @@
 """irlba (50 principal components of the centred and scaled matrix) against
 scikit-learn's PCA(svd_solver="arpack") on the scaled sparse matrix (implicit
 centring) and scipy.sparse.linalg.svds on a LinearOperator of the standardised
-matrix, with the agreement of the subspaces each finds."""
+matrix, with the agreement of the subspaces each finds.
+
+    python benchmarks/bench_lowrank.py --busy-thread   # irlba beside a busy Python thread
+"""
 import argparse
 import sys
 import time
@@ -10,7 +13,7 @@ import numpy as np
 import scipy.sparse as sp
 import scipy.sparse.linalg as sla
 
-from common import ALL_THREADS, optional, parse_args, report
+from common import ALL_THREADS, busy_thread_report, optional, parse_args, report
 from korvel.x86_64_v2.lowrank import irlba
 
 
@@ -37,6 +40,23 @@ def gene_sd(X):
     return np.maximum(np.nan_to_num(sd), 1e-8)
 
 
+def korvel_irlba(X, C, k, m, threads, PCs):
+    """irlba of CSR X (C: its CSC form) into PCs; one thread: the serial
+    formulation on the CSR arrays alone."""
+    T = X if threads == 1 else C
+    return irlba(X.data, X.indices, X.indptr, T.data, T.indices, T.indptr, X.shape[0], X.shape[1], k, m, 1e-5, 1000, 0,
+                 False, True, threads, 1024, PCs)
+
+
+def bench_busy_thread(quick):
+    cells, genes, density, k, m = 10_000 if quick else 30_000, 1_000, 0.1, 30, 60
+    X = make_hvg_matrix(cells, genes, density)
+    C = X.tocsc()
+    PCs = np.empty((cells, k), np.float32)
+    busy_thread_report(f"irlba, {cells:,} x {genes:,} CSR at {density:.0%} density ({X.nnz:,} stored values), k {k}, "
+                       f"subspace {m}", lambda: korvel_irlba(X, C, k, m, ALL_THREADS, PCs), ALL_THREADS)
+
+
 def timed(fn):
     """(seconds, result) of one call: the peers are too slow to repeat."""
     t0 = time.perf_counter()
@@ -58,7 +78,11 @@ def main():
     ap.add_argument("--genes", type=int, default=2_000)
     ap.add_argument("--density", type=float, default=0.1)
     ap.add_argument("--k", type=int, default=50)
-    args = parse_args(ap)
+    args = parse_args(ap, busy_thread_mode="irlba of 30,000 x 1,000 at 10% density, k 30, subspace 60 "
+                                       "(10,000 cells with --quick)")
+    if args.busy_thread:
+        bench_busy_thread(args.quick)
+        return
     cells = 20_000 if args.quick else args.cells
     genes, k = args.genes, args.k
     m = 2 * k + 10
@@ -69,10 +93,7 @@ def main():
     PCs = np.empty((cells, k), np.float32)
 
     def ours(threads):
-        # one thread: the serial formulation on the CSR arrays alone
-        T = X if threads == 1 else C
-        return irlba(X.data, X.indices, X.indptr, T.data, T.indices, T.indptr, cells, genes, k, m, 1e-5, 1000, 0,
-                     False, True, threads, 1024, PCs)
+        return korvel_irlba(X, C, k, m, threads, PCs)
 
     times, subspaces, converged = {}, {}, {}
     for threads in (1, ALL_THREADS):

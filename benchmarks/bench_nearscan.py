@@ -7,12 +7,15 @@ The clustering (faiss k-means) is shared and not timed; faiss adds the cells
 to its lists before its timed search, as nearscan's caller groups them by
 cluster before the call. nearscan runs SciPy's BLAS on one thread during its
 calls itself; nothing is pinned here.
+
+With --busy-thread: nearscan_self of 100,000 cells, k = 15, beside a busy
+Python thread instead (clustered by centroidfit where faiss is missing).
 """
 import argparse
 
 import numpy as np
 
-from common import ALL_THREADS, best_of, load_v4, optional, parse_args, report
+from common import ALL_THREADS, best_of, busy_thread_report, load_v4, optional, parse_args, report
 
 ns = load_v4("nearscan")
 
@@ -51,6 +54,60 @@ def recall(found, truth):
     return np.mean([len(np.intersect1d(f, t)) / len(t) for f, t in zip(found, truth)])
 
 
+def cluster(X, C):
+    """k-means labels and centroids of X in C clusters: faiss's, whose index
+    the peer searches, else centroidfit's."""
+    if faiss is not None:
+        km = faiss.Kmeans(X.shape[1], C, niter=10, seed=1, max_points_per_centroid=256)
+        km.train(X)
+        return km.index.search(X, 1)[1][:, 0], km.centroids.astype(np.float32)
+    from korvel.x86_64_v3 import centroidfit as cf
+
+    n, d = X.shape
+    labels = np.zeros(n, np.uint32)
+    centroids = [np.empty((C, d), np.float32), np.empty((C, d), np.float32)]
+    it = cf.centroidfit(X, labels, *centroids, np.empty(C, np.uint32), np.empty(n, np.float32),
+                        np.empty(0, np.float32), True, 5, 10, 0.0, 2.0, 1024, 1, True, ALL_THREADS)
+    return labels, centroids[it % 2]
+
+
+def grouped(X, labels, C):
+    """The cells grouped by cluster, as nearscan takes them: (the grouping
+    order, the grouped rows, the cell id at each position, the cluster sizes,
+    the rows' squared norms)."""
+    order = np.argsort(labels, kind="stable")
+    Xs = np.ascontiguousarray(X[order])
+    return (order, Xs, order.astype(np.uint32), np.bincount(labels, minlength=C).astype(np.uint32),
+            np.einsum("ij,ij->i", Xs, Xs))
+
+
+def searcher(Xs, sorted_order, counts, norms, centroids, k, ncs):
+    """(the neighbour table, a function of the thread count that runs
+    nearscan_self into it): the outputs are allocated once."""
+    n = len(Xs)
+    nb = np.empty((n, k), np.uint32)
+    dist = np.empty((n, k), np.float32)
+    cd = np.empty((n, ncs), np.float32)
+    nc = np.empty((n, ncs), np.uint32)
+
+    def run(threads):
+        ns.nearscan_self(Xs, sorted_order, centroids, counts, nb, dist, norms, cd, nc, k, ncs, 256, 256, False,
+                         threads)
+
+    return nb, run
+
+
+def bench_busy_thread(quick, ncs):
+    n, d, k = 20_000 if quick else 100_000, 50, 15
+    C = int(round(np.sqrt(n)))
+    X = simulated_pcs(np.random.default_rng(0), n, d)
+    labels, centroids = cluster(X, C)
+    _, *cells = grouped(X, labels, C)
+    _, run = searcher(*cells, centroids, k, ncs)
+    busy_thread_report(f"nearscan_self, {n:,} cells x {d} dims, {C} clusters ({'faiss' if faiss else 'centroidfit'} "
+                       f"k-means), {ncs} searched, k = {k}", lambda: run(ALL_THREADS), ALL_THREADS)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="100,000 cells")
@@ -59,7 +116,10 @@ def main():
     ap.add_argument("--searched", type=int, default=5, help="clusters searched per cell (faiss nprobe)")
     ap.add_argument("--neighbors", type=int, nargs="+", default=[15, 30])
     ap.add_argument("--no-pynndescent", action="store_true")
-    args = parse_args(ap)
+    args = parse_args(ap, busy_thread_mode="nearscan_self of 100,000 x 50, k 15 (20,000 cells with --quick)")
+    if args.busy_thread:
+        bench_busy_thread(args.quick, args.searched)
+        return
     n = 100_000 if args.quick else args.cells
     d, ncs = args.dims, args.searched
     C = int(round(np.sqrt(n)))
@@ -69,15 +129,8 @@ def main():
     if faiss is None:
         raise SystemExit("faiss-cpu is needed for the clustering and as the peer")
 
-    km = faiss.Kmeans(d, C, niter=10, seed=1, max_points_per_centroid=256)
-    km.train(X)
-    labels = km.index.search(X, 1)[1][:, 0]
-    centroids = km.centroids.astype(np.float32)
-    order = np.argsort(labels, kind="stable")
-    Xs = np.ascontiguousarray(X[order])
-    sorted_order = order.astype(np.uint32)
-    counts = np.bincount(labels, minlength=C).astype(np.uint32)
-    norms = np.einsum("ij,ij->i", Xs, Xs)
+    labels, centroids = cluster(X, C)
+    order, *cells = grouped(X, labels, C)
     sample = rng.choice(n, 1000, replace=False)
 
     quantizer = faiss.IndexFlatL2(d)
@@ -89,15 +142,7 @@ def main():
 
     for k in args.neighbors:
         truth = exact_neighbors(X, sample, k)
-        nb = np.empty((n, k), np.uint32)
-        dist = np.empty((n, k), np.float32)
-        cd = np.empty((n, ncs), np.float32)
-        nc = np.empty((n, ncs), np.uint32)
-
-        def ours(threads):
-            ns.nearscan_self(Xs, sorted_order, centroids, counts, nb, dist, norms, cd, nc, k, ncs, 256, 256, False,
-                             threads)
-
+        nb, ours = searcher(*cells, centroids, k, ncs)
         times = {t: best_of(lambda: ours(t), repeat=2) for t in (1, ALL_THREADS)}
         position_of = np.empty(n, np.int64)
         position_of[order] = np.arange(n)

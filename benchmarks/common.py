@@ -1,11 +1,13 @@
 """Timing helpers shared by the benchmark scripts."""
 import atexit
+import contextlib
 import importlib
 import os
 import pathlib
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 
@@ -24,11 +26,14 @@ ALL_THREADS = usable_cpus()
 
 # A busy process: one thread in a loop, until its standard input closes, which
 # happens however the benchmark ends (even killed). Ctrl-C is the benchmark's
-# to handle.
+# to handle. With an argument it says "ready" once it loops, so that a
+# measurement beside it starts only then.
 _BUSY_LOOP = """
 import signal, sys, threading, os
 signal.signal(signal.SIGINT, signal.SIG_IGN)
 threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+if len(sys.argv) > 1:
+    print("ready", flush=True)
 while True:
     pass
 """
@@ -62,12 +67,19 @@ def start_busy(count):
     print(f"({count} single-threaded busy process(es) run beside this benchmark)", flush=True)
 
 
-def parse_args(parser):
+def parse_args(parser, busy_thread_mode=None):
     """parser.parse_args() with the options every benchmark shares: --busy N
     runs N busy processes beside the benchmark for its whole duration, to
-    reproduce a machine shared with other work."""
+    reproduce a machine shared with other work. With busy_thread_mode (the
+    text that says what the mode times) the script also takes --busy-thread,
+    for busy_thread_report."""
     parser.add_argument("--busy", type=int, default=0, metavar="N",
                         help="run N single-threaded busy processes beside the benchmark")
+    if busy_thread_mode:
+        mode = busy_thread_mode.replace("%", "%%")  # argparse formats help with %
+        parser.add_argument("--busy-thread", action="store_true",
+                            help=f"time {mode} alone, beside a busy Python thread (called from the main thread and "
+                            "from another one) and beside a busy process, instead of the comparison")
     args = parser.parse_args()
     start_busy(args.busy)
     return args
@@ -81,6 +93,106 @@ def best_of(fn, repeat=3):
         fn()
         best = min(best, time.perf_counter() - t0)
     return best
+
+
+@contextlib.contextmanager
+def busy_process():
+    """One single-threaded busy process for the duration of the block, already
+    looping when the block starts."""
+    with subprocess.Popen([sys.executable, "-c", _BUSY_LOOP, "ready"], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE) as proc:
+        try:
+            if not proc.stdout.readline():
+                raise RuntimeError("the busy process ended before it looped")
+            yield
+        finally:
+            proc.kill()
+
+
+@contextlib.contextmanager
+def busy_thread():
+    """A pure-Python loop in another thread of this process for the duration
+    of the block: it holds the interpreter lock whenever it can, as a Python
+    task beside a kernel (a thread pool, a server) does."""
+    running = True
+
+    def loop():
+        x = 0
+        while running:
+            x += 1
+
+    thread = threading.Thread(target=loop, daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        running = False
+        thread.join()
+
+
+def _timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def _timed_in_thread(fn):
+    """_timed(fn) run by a new thread while this one waits in join."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(_timed(fn))
+        except BaseException as exc:
+            outcome.append(exc)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    if isinstance(outcome[0], BaseException):
+        raise outcome[0]
+    return outcome[0]
+
+
+# The most a busy Python thread beside a call may cost it, as a multiple of
+# the call alone: called from another thread, and from the main thread (which
+# must still take the lock now and then to answer Ctrl-C).
+BUSY_THREAD_BOUNDS = {"another thread": 1.4, "the main thread": 1.6}
+
+
+def busy_thread_report(title, call, threads, repeat=5):
+    """Times call() (a kernel call on prepared inputs, at `threads` threads),
+    best of `repeat`: alone; beside a busy Python thread, called from the main
+    thread and from another thread; and beside a busy single-threaded process.
+    Each round takes the four cases in turn, so that a change in the machine's
+    load touches them all alike."""
+    print(f"\n== {title}: beside a busy Python thread")
+    extra = f"; {len(_busy)} busy process(es) beside every case (--busy)" if _busy else ""
+    print(f"  {threads} thread(s) per call, switch interval {sys.getswitchinterval() * 1e3:g} ms, best of {repeat}, "
+          f"{usable_cpus()} usable CPU(s), load average {os.getloadavg()[0]:.2f} at the start{extra}", flush=True)
+    call()  # warm-up: the pool's threads, the first touch of the outputs
+    best = {"alone": float("inf"), "the main thread": float("inf"), "another thread": float("inf"),
+            "process": float("inf")}
+    for _ in range(repeat):
+        best["alone"] = min(best["alone"], _timed(call))
+        with busy_thread():
+            best["the main thread"] = min(best["the main thread"], _timed(call))
+            best["another thread"] = min(best["another thread"], _timed_in_thread(call))
+        with busy_process():
+            best["process"] = min(best["process"], _timed(call))
+    alone, process = best["alone"], best["process"]
+    rows = [("alone", alone, "")]
+    for caller in ("the main thread", "another thread"):
+        t = best[caller]
+        rows.append((f"beside a busy Python thread, called from {caller}", t,
+                     f" = {t / alone:.2f}x alone, {t / process:.2f}x beside a busy process"))
+    rows.append(("beside a busy process", process, f" = {process / alone:.2f}x alone"))
+    for name, t, ratios in rows:
+        print(f"  {name + ':':<58}{t * 1e3:9.1f} ms{ratios}")
+    print(f"  load average {os.getloadavg()[0]:.2f} at the end")
+    print("  => busy Python thread over alone: " + ", ".join(
+        f"{best[caller] / alone:.2f}x from {caller} (bound {bound}x)" for caller, bound in BUSY_THREAD_BOUNDS.items())
+          + f"; busy process over alone: {process / alone:.2f}x", flush=True)
 
 
 def at_threads(values, fmt):
