@@ -234,6 +234,17 @@ def test_the_interpreter_exits_while_a_daemon_thread_is_inside_a_call(case):
     assert "terminate" not in proc.stderr
 
 
+# The inputs of both harmony cases below (indented as the table's entries,
+# each of which is dedented whole).
+HARMONY_INPUTS = """
+        from korvel.x86_64_v3 import harmonize
+        rng = np.random.default_rng(0)
+        n, d, K = 400, 10, 8
+        PCs = rng.normal(size=(n, d)).astype(np.float32)
+        batches = rng.integers(0, 2, n).astype(np.uint32)
+"""
+
+
 # Calls that run Python code, or let the lock go, inside the interpreter while
 # they run: a print, the interrupt guard's threading, socket and signal calls,
 # an output array. The interpreter, once it finalises, ends a thread that
@@ -282,24 +293,14 @@ RUNS_PYTHON = {
                 u64([b.ctypes.data for b in buffers]), u64([len(chunks) * t // threads for t in range(threads + 1)]),
                 u64([s_at]), u64([200]), length_size, offset_size, threads)
     """,
-    "verbose harmony": """
-        from korvel.x86_64_v3 import harmonize
-        rng = np.random.default_rng(0)
-        n, d, K = 400, 10, 8
-        PCs = rng.normal(size=(n, d)).astype(np.float32)
-        batches = rng.integers(0, 2, n).astype(np.uint32)
+    "verbose harmony": HARMONY_INPUTS + """
         def call(threads):
             Z = np.empty_like(PCs)
             harmonize.normalize_rows(PCs, Z, threads, False)
             harmonize.harmony(PCs, Z, Z[:K].copy(), np.empty((n, K), np.float32), batches, 2, 10, 20, 0.05, 1e-4,
                               True, 1e-5, 2.0, 0.0, 0.2, 0.1, 64, 0, True, threads)
     """,
-    "verbose harmony_original": """
-        from korvel.x86_64_v3 import harmonize
-        rng = np.random.default_rng(0)
-        n, d, K = 400, 10, 8
-        PCs = rng.normal(size=(n, d)).astype(np.float32)
-        batches = rng.integers(0, 2, n).astype(np.uint32)
+    "verbose harmony_original": HARMONY_INPUTS + """
         def call(threads):
             Z = np.empty_like(PCs)
             harmonize.normalize_rows(PCs, Z, 1, False)
