@@ -9,14 +9,26 @@
 //
 // One gate serves the process, whichever modules and levels call the BLAS:
 // the first module that binds it publishes the gate on the korvel package.
+//
+// The gate also closes when the process exits. OpenBLAS tears itself down
+// among the libraries' destructors at exit (its dispatch table nulled, its
+// buffers freed), while a kernel's threads may still be inside or entering a
+// call (a daemon thread's, or a team's that the interpreter does not stop):
+// they would crash the exiting process. So an exit handler, which runs
+// before any library's destructor, closes the gate and waits for the calls
+// in flight; a thread that comes to the closed gate waits for the process
+// to end (binding/exiting.hpp).
 #pragma once
 
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "binding/frame.hpp"
 #include "binding/waiting.hpp"
@@ -26,14 +38,21 @@ namespace kv {
 struct BlasGate {
     SleepingSemaphore slots;
     const std::ptrdiff_t width;
+    std::atomic<bool> closed{false};
     explicit BlasGate(std::ptrdiff_t w) : slots(w), width(w) {}
     void reset_after_fork() { new (&slots) SleepingSemaphore(width); }
+
+    // At exit: no call starts from now on; returns once none is in flight.
+    void close() {
+        closed.store(true, std::memory_order_seq_cst);
+        while (slots.available() < width) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
 };
 
 namespace blas_gate_detail {
 
 inline constexpr const char* attr = "_blas_gate";
-inline constexpr const char* capsule_name = "korvel._blas_gate.v2";
+inline constexpr const char* capsule_name = "korvel._blas_gate.v3";
 
 // An OpenBLAS without the thread count in its configuration text still has at
 // least 50 buffers.
@@ -71,16 +90,20 @@ inline constinit BlasGate* blas_gate = nullptr;
 inline void join_blas_gate(void* routine) {
     using namespace blas_gate_detail;
     if (blas_gate) return;
+    BlasGate* made = nullptr;
     blas_gate = process_object<BlasGate>(attr, capsule_name, [&]() -> BlasGate* {
         const std::ptrdiff_t width = width_for(routine);
-        if (width <= 0) return nullptr;
-        BlasGate* gate = new BlasGate(width);
-        // A child forked while other threads held slots has none of them.
-        static BlasGate* forked;
-        forked = gate;
-        pthread_atfork(nullptr, nullptr, [] { forked->reset_after_fork(); });
-        return gate;
+        return width > 0 ? (made = new BlasGate(width)) : nullptr;
     });
+    // The process's handlers, once its gate is published (a gate that could
+    // not be is deleted).
+    if (made) {
+        static BlasGate* process_gate;
+        process_gate = made;
+        // A child forked while other threads held slots has none of them.
+        pthread_atfork(nullptr, nullptr, [] { process_gate->reset_after_fork(); });
+        std::atexit([] { process_gate->close(); });
+    }
 }
 
 // For the duration of one BLAS or LAPACK call: a slot of the gate.
@@ -89,7 +112,15 @@ class BlasSlot {
 
    public:
     BlasSlot() noexcept : gate_(blas_gate) {
-        if (gate_) gate_->slots.acquire();
+        if (!gate_) return;
+        if (gate_->closed.load(std::memory_order_acquire)) wait_for_exit();
+        gate_->slots.acquire();
+        // The slot taken, then the test: close() either sees the slot held
+        // and waits for it, or its mark is seen here.
+        if (gate_->closed.load(std::memory_order_seq_cst)) {
+            gate_->slots.release();
+            wait_for_exit();
+        }
     }
     ~BlasSlot() {
         if (gate_) gate_->slots.release();

@@ -155,7 +155,7 @@ class SleepingSemaphore {
     bool try_acquire() {
         std::ptrdiff_t n = free_.load(std::memory_order_relaxed);
         while (n > 0)
-            if (free_.compare_exchange_weak(n, n - 1, std::memory_order_acquire, std::memory_order_relaxed))
+            if (free_.compare_exchange_weak(n, n - 1, std::memory_order_seq_cst, std::memory_order_relaxed))
                 return true;
         return false;
     }
@@ -169,6 +169,7 @@ class SleepingSemaphore {
         free_.fetch_add(1, std::memory_order_release);
         wakeup_.notify(1);
     }
+    std::ptrdiff_t available() const { return free_.load(std::memory_order_seq_cst); }
 };
 
 // A barrier for a fixed number of threads whose waiters spin briefly and then

@@ -60,7 +60,11 @@ function(_korvel_target target name src level outdir)
   # routine, which stops a thread that the exiting interpreter ends
   # (binding/exiting.hpp).
   target_link_options(${target} PRIVATE "LINKER:--wrap=__gxx_personality_v0")
-  if(KORVEL_SANITIZE)
+  if(KORVEL_SANITIZE STREQUAL "thread")
+    # -O1 after -O3 (the last wins): reports then name lines that exist.
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer -g -O1)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
+  elseif(KORVEL_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address -fno-omit-frame-pointer -g)
     target_link_options(${target} PRIVATE -fsanitize=address)
   endif()

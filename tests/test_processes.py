@@ -234,6 +234,33 @@ def test_the_interpreter_exits_while_a_daemon_thread_is_inside_a_call(case):
     assert "terminate" not in proc.stderr
 
 
+def test_the_process_exits_while_teams_are_inside_blas_calls():
+    # OpenBLAS tears itself down among the libraries' destructors at exit,
+    # while the teams of four daemon threads' calls (which the interpreter
+    # does not stop) are inside or entering its routines.
+    code = V4_STANDINS + textwrap.dedent("""
+        import threading, time
+        import numpy as np
+        from korvel.x86_64_v3 import centroidfit
+        X = np.random.default_rng(0).standard_normal((100_000, 64)).astype(np.float32)
+        def loop():
+            n, d, k = *X.shape, 256
+            while True:
+                labels, C, Cn = np.zeros(n, np.uint32), np.empty((k, d), np.float32), np.empty((k, d), np.float32)
+                sizes, md, norms = np.empty(k, np.uint32), np.empty(n, np.float32), np.empty(n, np.float32)
+                centroidfit.centroidfit(X, labels, C, Cn, sizes, md, norms, False, 5, 25, 1e-4, 2.0, 65536, 0, True,
+                                        8)
+        for _ in range(4):
+            threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.5)
+        print("returning")
+    """)
+    for _ in range(3):
+        proc = run_python(code, check=False, timeout=120)
+        assert (proc.returncode, proc.stdout.split()) == (0, ["returning"]), proc.stderr
+        assert "BLAS" not in proc.stderr, proc.stderr
+
+
 # The inputs of both harmony cases below (indented as the table's entries,
 # each of which is dedented whole).
 HARMONY_INPUTS = """
