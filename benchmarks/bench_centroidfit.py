@@ -37,18 +37,19 @@ def inertia(X, C):
     return total
 
 
-def korvel_fit(X, C0, iters, threads):
+def outputs(n, d, k):
+    """labels, the two centroid buffers, sizes, min distances, norms."""
+    return [np.zeros(n, np.uint32), np.empty((k, d), np.float32), np.empty((k, d), np.float32), np.empty(k, np.uint32),
+            np.empty(n, np.float32), np.empty(n, np.float32)]
+
+
+def korvel_fit(X, C0, iters, threads, out=None):
+    """`out`: outputs() to reuse (every one is written afresh)."""
     n, d = X.shape
-    k = len(C0)
-    labels = np.zeros(n, np.uint32)
-    out = [np.empty((k, d), np.float32), np.empty((k, d), np.float32)]
-    sizes = np.empty(k, np.uint32)
-    md = np.empty(n, np.float32)
-    norms = np.empty(n, np.float32)
+    out = out or outputs(n, d, len(C0))
     # The random start of SEED: the same centroids as C0 (initial_centroids).
-    it = cf.centroidfit(X, labels, out[0], out[1], sizes, md, norms, False, 5, iters, 0.0, 2.0, CHUNK_SIZE, SEED,
-                        threads > 1, threads)
-    return out[it % 2], it
+    it = cf.centroidfit(X, *out, False, 5, iters, 0.0, 2.0, CHUNK_SIZE, SEED, threads > 1, threads)
+    return out[1 + it % 2], it
 
 
 def initial_centroids(X, k):
@@ -84,8 +85,9 @@ def bench_busy_thread(quick, iters):
     n, d, k = 100_000 if quick else 300_000, 50, 50
     X = make_data(np.random.default_rng(0), n, d)
     C0 = initial_centroids(X, k)
+    out = outputs(n, d, k)
     busy_thread_report(f"centroidfit, {n:,} cells x {d} dims, k = {k}, {iters} Lloyd iterations",
-                       lambda: korvel_fit(X, C0, iters, ALL_THREADS), ALL_THREADS)
+                       lambda: korvel_fit(X, C0, iters, ALL_THREADS, out), ALL_THREADS)
 
 
 def main():

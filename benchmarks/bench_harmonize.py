@@ -64,16 +64,21 @@ def inner_counts(lines):
     return counts
 
 
-def korvel_run(pcs, batch, batches, Z0, Y0, threads, iterations, seed=0, verbose=True):
+def korvel_call(pcs, batch, batches, Z, Y, R, threads, iterations, seed=0, verbose=True):
+    """harmony on Z, Y and R in place."""
+    s = SETTINGS
+    hm.harmony(pcs, Z, Y, R, batch, batches, iterations, s["max_clustering_iterations"], s["block_proportion"],
+               -np.inf, True, s["clustering_tolerance"], s["theta"], s["tau"], s["alpha"], s["sigma"], 256, seed,
+               verbose, threads)
+
+
+def korvel_run(pcs, batch, batches, Z0, Y0, threads, iterations, seed=0):
     Z, Y = Z0.copy(), Y0.copy()
     R = np.empty((len(Z), len(Y)), np.float32)
-    s = SETTINGS
     out = io.StringIO()
     t0 = time.perf_counter()
     with contextlib.redirect_stdout(out):
-        hm.harmony(pcs, Z, Y, R, batch, batches, iterations, s["max_clustering_iterations"], s["block_proportion"],
-                   -np.inf, True, s["clustering_tolerance"], s["theta"], s["tau"], s["alpha"], s["sigma"], 256, seed,
-                   verbose, threads)
+        korvel_call(pcs, batch, batches, Z, Y, R, threads, iterations, seed)
     return Z, time.perf_counter() - t0, inner_counts(out.getvalue().splitlines())
 
 
@@ -167,11 +172,17 @@ def bench_busy_thread(args, rng):
     cells, batches, clusters = args.cells, 4, 100
     pcs, batch, _ = simulate(rng, cells, 50, batches, 12)
     Z0, Y0 = starting_point(pcs, clusters)
+    Z, Y, R = np.empty_like(Z0), np.empty_like(Y0), np.empty((len(Z0), len(Y0)), np.float32)
+
+    def start():
+        np.copyto(Z, Z0)
+        np.copyto(Y, Y0)
+
     # Not verbose: a progress line takes the interpreter lock to print.
     busy_thread_report(f"harmony, {cells:,} cells x 50 PCs x {batches} batches, {clusters} clusters, "
                        f"{args.iterations} outer iterations",
-                       lambda: korvel_run(pcs, batch, batches, Z0, Y0, ALL_THREADS, args.iterations, verbose=False),
-                       ALL_THREADS)
+                       lambda: korvel_call(pcs, batch, batches, Z, Y, R, ALL_THREADS, args.iterations, verbose=False),
+                       ALL_THREADS, prepare=start)
 
 
 NUMPY = f"NumPy {np.__version__}, single-threaded"

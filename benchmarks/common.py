@@ -130,19 +130,22 @@ def busy_thread():
         thread.join()
 
 
-def _timed(fn):
+def _timed(fn, prepare=None):
+    """The time of fn(), after prepare() (untimed) where given."""
+    if prepare:
+        prepare()
     t0 = time.perf_counter()
     fn()
     return time.perf_counter() - t0
 
 
-def _timed_in_thread(fn):
-    """_timed(fn) run by a new thread while this one waits in join."""
+def _timed_in_thread(fn, prepare=None):
+    """_timed(fn, prepare) run by a new thread while this one waits in join."""
     outcome = []
 
     def run():
         try:
-            outcome.append(_timed(fn))
+            outcome.append(_timed(fn, prepare))
         except BaseException as exc:
             outcome.append(exc)
 
@@ -160,8 +163,9 @@ def _timed_in_thread(fn):
 BUSY_THREAD_BOUNDS = {"another thread": 1.4, "the main thread": 1.6}
 
 
-def busy_thread_report(title, call, threads, repeat=5):
-    """Times call() (a kernel call on prepared inputs, at `threads` threads),
+def busy_thread_report(title, call, threads, repeat=5, prepare=None):
+    """Times call() (a kernel call on prepared inputs, at `threads` threads;
+    prepare(), untimed, before each, resets inputs the call changes),
     best of `repeat`: alone; beside a busy Python thread, called from the main
     thread and from another thread; and beside a busy single-threaded process.
     Each round takes the four cases in turn, so that a change in the machine's
@@ -170,16 +174,16 @@ def busy_thread_report(title, call, threads, repeat=5):
     extra = f"; {len(_busy)} busy process(es) beside every case (--busy)" if _busy else ""
     print(f"  {threads} thread(s) per call, switch interval {sys.getswitchinterval() * 1e3:g} ms, best of {repeat}, "
           f"{usable_cpus()} usable CPU(s), load average {os.getloadavg()[0]:.2f} at the start{extra}", flush=True)
-    call()  # warm-up: the pool's threads, the first touch of the outputs
+    _timed(call, prepare)  # warm-up: the pool's threads, the first touch of the outputs
     best = {"alone": float("inf"), "the main thread": float("inf"), "another thread": float("inf"),
             "process": float("inf")}
     for _ in range(repeat):
-        best["alone"] = min(best["alone"], _timed(call))
+        best["alone"] = min(best["alone"], _timed(call, prepare))
         with busy_thread():
-            best["the main thread"] = min(best["the main thread"], _timed(call))
-            best["another thread"] = min(best["another thread"], _timed_in_thread(call))
+            best["the main thread"] = min(best["the main thread"], _timed(call, prepare))
+            best["another thread"] = min(best["another thread"], _timed_in_thread(call, prepare))
         with busy_process():
-            best["process"] = min(best["process"], _timed(call))
+            best["process"] = min(best["process"], _timed(call, prepare))
     alone, process = best["alone"], best["process"]
     rows = [("alone", alone, "")]
     for caller in ("the main thread", "another thread"):
