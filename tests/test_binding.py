@@ -446,8 +446,13 @@ def test_a_signal_handlers_exception_is_never_dropped_for_a_failure(threads, sig
                 error = "RuntimeError"  # no call here: the handler may run at the next one
             for _ in range(1000):
                 pass
-        except KeyboardInterrupt:
+        except KeyboardInterrupt as exc:
             interrupt = "KeyboardInterrupt"
+            # Raised on entering the except clause (CPython before 3.11 runs
+            # handlers at almost every instruction): the call's error is its
+            # context.
+            if isinstance(exc.__context__, RuntimeError):
+                error = "RuntimeError"
         print(error, interrupt)
     """))
     assert proc.stdout.strip() == seen
