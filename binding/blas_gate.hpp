@@ -113,7 +113,6 @@ class BlasSlot {
    public:
     BlasSlot() noexcept : gate_(blas_gate) {
         if (!gate_) return;
-        if (gate_->closed.load(std::memory_order_acquire)) wait_for_exit();
         gate_->slots.acquire();
         // The slot taken, then the test: close() either sees the slot held
         // and waits for it, or its mark is seen here.

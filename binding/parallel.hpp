@@ -14,7 +14,6 @@
 // (binding/phases.hpp).
 #pragma once
 
-#include <cxxabi.h>
 #include <omp.h>
 #include <unistd.h>
 
@@ -49,26 +48,16 @@ inline uint32_t all_if_zero(uint32_t requested) {
 
 // Taking the interpreter lock back. Once the interpreter has begun to
 // finalise, it ends any other thread that asks for the lock by unwinding its
-// stack (pthread_exit); such a thread waits for the process to end instead
-// (binding/exiting.hpp), holding nothing.
-inline void take_lock(PyThreadState* state) noexcept {
-    try {
-        PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        wait_for_exit();
-    }
-}
+// stack (pthread_exit); such a thread waits for the process to end instead,
+// holding nothing, at the first of this project's frames (binding/exiting.hpp).
+inline void take_lock(PyThreadState* state) noexcept { PyEval_RestoreThread(state); }
 
 inline PyGILState_STATE ensure_lock() noexcept {
     // Late in finalisation the interpreter deletes the key that finds a
     // thread's state: a thread it no longer finds one for would get a state
     // of no interpreter and crash, so it waits as an ended thread would.
     if (Py_IsFinalizing() && !PyGILState_GetThisThreadState()) wait_for_exit();
-    try {
-        return PyGILState_Ensure();
-    } catch (abi::__forced_unwind&) {
-        wait_for_exit();
-    }
+    return PyGILState_Ensure();
 }
 
 // Signal polls from code that runs without the lock. Only the interpreter's
