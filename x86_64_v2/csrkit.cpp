@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <immintrin.h>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -62,9 +64,12 @@ inline uint32_t count32(const A& a, const char* name) {
 // `found`, every thread skips its remaining items.
 inline constexpr int found = 3;
 
-// Visits items 0..n-1 until hit(i) is true for one of them: in order on the
-// serial path, in blocks (a few per thread) on the parallel path, where every
-// block skips its remaining items once any block has a hit.
+// Visits items 0..n-1 until the first for which hit(i) is true or throws,
+// and gives the serial answer on every path: in order on the serial path; in
+// blocks (a few per thread) on the parallel path, where a block skips the
+// items after the lowest one found so far. So every item before the first is
+// visited, and an item that throws (a caller's value out of range) before
+// the first hit raises at any thread count, as it does serially.
 template <class Hit>
 bool find_any(uint64_t n, uint32_t num_threads, Hit hit) {
     const uint32_t T = kv::team_size(num_threads, n);
@@ -74,17 +79,36 @@ bool find_any(uint64_t n, uint32_t num_threads, Hit hit) {
         return false;
     }
     const uint32_t C = kv::spread_chunks(T, n);
-    std::atomic<int> status{0};
+    std::atomic<uint64_t> first{n};  // the lowest item found so far, hit or failure
+    std::mutex failure_lock;
+    uint64_t failed_at = n;
+    std::exception_ptr failure;
+    auto lower = [&](uint64_t i) {
+        for (uint64_t f = first.load(std::memory_order_relaxed);
+             i < f && !first.compare_exchange_weak(f, i, std::memory_order_relaxed);)
+            ;
+    };
     kv::ErrorSlot err;
-    kv::run_chunks(T, C, err, kv::OnError::stop, [&](uint32_t c) {
+    kv::run_chunks(T, C, err, kv::OnError::finish, [&](uint32_t c) {
         const kv::Block b = kv::ceil_block(n, C, c);
-        for (uint64_t i = b.begin; i < b.end; ++i) {
-            if (status.load(std::memory_order_relaxed) == found || err.failed()) return;
-            if (hit(i)) status.store(found, std::memory_order_relaxed);
+        for (uint64_t i = b.begin; i < b.end && i < first.load(std::memory_order_relaxed); ++i) {
+            bool hit_here;
+            try {
+                hit_here = hit(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> hold(failure_lock);
+                if (i < failed_at) {
+                    failed_at = i;
+                    failure = std::current_exception();
+                }
+                hit_here = true;
+            }
+            if (hit_here) return lower(i);
         }
     });
     err.rethrow_if_failed();
-    return status.load() == found;
+    if (failure && failed_at == first.load()) std::rethrow_exception(failure);
+    return first.load() < n;
 }
 
 // ---- format tests -----------------------------------------------------------
