@@ -62,17 +62,21 @@ inline PyGILState_STATE ensure_lock() noexcept {
 
 // Signal polls from code that runs without the lock. Only the interpreter's
 // main thread runs signal handlers: a poll anywhere else has nothing to run
-// and takes no lock. The main thread takes the lock for a poll at most once a
-// signal_lock_period, however often its call reaches a poll point: beside a
-// thread that runs Python, each take may wait a switch interval while the
-// rest of the team idles.
+// and takes no lock. In the main thread a poll takes the lock at every poll
+// point while the lock is free; once a take has waited for it (another
+// thread runs Python: each take may then wait a switch interval while the
+// rest of the team idles), the next poll waits a signal_lock_period.
 inline constexpr std::chrono::milliseconds signal_lock_period{50};
 
 namespace signal_detail {
+// A take of the lock that lasted longer than this waited for another thread.
+inline constexpr std::chrono::microseconds lock_waited{200};
+
 struct Caller {
     bool known = false;  // noted since the thread last released the lock
     bool main = false;
     std::chrono::steady_clock::time_point next_poll{};
+    std::chrono::steady_clock::time_point asked{};  // when the last poll asked for the lock
 };
 inline thread_local Caller caller;
 
@@ -91,15 +95,18 @@ inline bool signal_poll_due() {
     if (c.known && !c.main) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now < c.next_poll) return false;
-    c.next_poll = now + signal_lock_period;
+    c.asked = now;
     return true;
 }
 
 // With the lock held, after signal_poll_due(): runs the pending signal
 // handlers where this thread runs them; -1 when one raised.
 inline int poll_signals_locked() {
-    if (!signal_detail::caller.known) signal_detail::note_caller();
-    return signal_detail::caller.main ? PyErr_CheckSignals() : 0;
+    signal_detail::Caller& c = signal_detail::caller;
+    if (!c.known) signal_detail::note_caller();
+    const auto now = std::chrono::steady_clock::now();
+    c.next_poll = now - c.asked > signal_detail::lock_waited ? now + signal_lock_period : now;
+    return c.main ? PyErr_CheckSignals() : 0;
 }
 
 // Releases the interpreter lock (held), noting first what a poll without it

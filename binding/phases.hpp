@@ -64,8 +64,9 @@
 //
 // Signals: team.poll_signals() in the control code; a long chunk body may
 // call err.poll_signals(), which polls only when the caller runs the chunk.
-// (A poll takes the interpreter lock only in the main thread, at most once a
-// kv::signal_lock_period, and not once the slot has failed: see ErrorSlot.)
+// (A poll takes the interpreter lock only in the main thread, and not once
+// the slot has failed; beside a thread that runs Python, at most once a
+// kv::signal_lock_period: see ErrorSlot.)
 // A phase whose chunks may run long, where Ctrl-C must not wait for its end,
 // runs as
 //

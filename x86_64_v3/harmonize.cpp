@@ -1076,7 +1076,9 @@ struct Common {
         if (team)
             team->poll_signals();
         else if (kv::signal_poll_due())
-            lock.held([] { kv::check_signals(); });
+            lock.held([] {
+                if (kv::poll_signals_locked() < 0) throw kv::py_error{};
+            });
     }
 
     // Prints the line that line() forms, when verbose: a quiet run forms no
